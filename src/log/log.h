@@ -1,0 +1,186 @@
+// The log facility's public face: levels, records, writers, filters and the
+// Logger that every component calls, plus the process-wide loggers of the two
+// profiles (agent and worker).
+//
+// Threads: any thread may log at any time. A log call checks the level,
+// builds one LogRecord and hands it to each accepting filter's writer; file
+// writers queue the record and write it from a thread of their own, so a log
+// call never waits on the disk. Filters are installed by the profile's Init
+// before the role's threads start and are not changed afterwards.
+//
+// Calling convention:
+//   AgentLogger().Info("[task:%s] dispatch done, lines: %d", id, n);
+//   Status st = WorkerLogger().Error("[logid:%d] put failed: %s", logid, err);
+//   WorkerLogger().Debug([&] { return ExpensiveDump(); });  // built only if logged
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <concepts>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <source_location>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "utils/gofmt.h"
+#include "utils/status.h"
+
+namespace fl::log {
+
+enum class Level : int {
+  FINEST = 0,
+  FINE = 1,
+  DEBUG = 2,
+  TRACE = 3,
+  INFO = 4,
+  WARNING = 5,
+  ERROR = 6,
+  CRITICAL = 7,
+};
+
+// Four-letter code printed by %L ("FNST", "FINE", "DEBG", "TRAC", "INFO",
+// "WARN", "EROR", "CRIT").
+const char* LevelCode(Level level);
+
+// Level of a configured level text: upper-cased, "DEBUG" 2, "TRACE" 3,
+// "WARNING" 5, "ERROR" 6, "CRITICAL" 7, anything else INFO.
+Level StringToLevel(std::string_view text);
+
+struct LogRecord {
+  Level level = Level::INFO;
+  std::chrono::system_clock::time_point created;  // wall-clock time of the call
+  std::string source;                             // where the call came from
+  std::string message;                            // already formatted
+};
+
+// A destination of records. LogWrite may be called from any thread; it must
+// not block on I/O.
+class LogWriter {
+ public:
+  virtual ~LogWriter() = default;
+  virtual void LogWrite(const LogRecord& record) = 0;
+  virtual void Close() = 0;
+};
+
+// Which profile a logger belongs to; it selects the message-building rules
+// and what the record's source holds.
+enum class Profile { kAgent, kWorker };
+
+// A format text with the caller's position, captured implicitly.
+struct FormatString {
+  template <typename S>
+    requires std::convertible_to<const S&, std::string_view>
+  FormatString(const S& s,  // NOLINT: implicit on purpose
+               std::source_location loc = std::source_location::current())
+      : text(s), where(loc) {}
+  std::string_view text;
+  std::source_location where;
+};
+
+class Logger {
+ public:
+  explicit Logger(Profile profile) : profile_(profile) {}
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
+
+  Profile profile() const { return profile_; }
+
+  // Installs or replaces the filter `name` ("log", "log_wf", "stdout").
+  void AddFilter(const std::string& name, Level level, std::shared_ptr<LogWriter> writer);
+  // Removes every filter (closing nothing).
+  void ClearFilters();
+  // True when some filter takes records of `level`.
+  bool Accepts(Level level) const {
+    return static_cast<int>(level) >= min_level_.load(std::memory_order_relaxed);
+  }
+
+  template <typename... A>
+  void Finest(FormatString f, const A&... a) { Emit(Level::FINEST, f, a...); }
+  template <typename... A>
+  void Fine(FormatString f, const A&... a) { Emit(Level::FINE, f, a...); }
+  template <typename... A>
+  void Debug(FormatString f, const A&... a) { Emit(Level::DEBUG, f, a...); }
+  template <typename... A>
+  void Trace(FormatString f, const A&... a) { Emit(Level::TRACE, f, a...); }
+  template <typename... A>
+  void Info(FormatString f, const A&... a) { Emit(Level::INFO, f, a...); }
+  // Warn, Error and Critical also return an error whose text is the message.
+  template <typename... A>
+  Status Warn(FormatString f, const A&... a) { return EmitErr(Level::WARNING, f, a...); }
+  template <typename... A>
+  Status Error(FormatString f, const A&... a) { return EmitErr(Level::ERROR, f, a...); }
+  template <typename... A>
+  Status Critical(FormatString f, const A&... a) { return EmitErr(Level::CRITICAL, f, a...); }
+
+  // Lazy forms: the function runs only when some filter takes the level.
+  template <typename F>
+    requires std::invocable<F&>
+  void Debug(F&& fn, std::source_location loc = std::source_location::current()) {
+    if (Accepts(Level::DEBUG)) Dispatch(Level::DEBUG, loc, std::string(fn()));
+  }
+  template <typename F>
+    requires std::invocable<F&>
+  void Trace(F&& fn, std::source_location loc = std::source_location::current()) {
+    if (Accepts(Level::TRACE)) Dispatch(Level::TRACE, loc, std::string(fn()));
+  }
+  template <typename F>
+    requires std::invocable<F&>
+  void Info(F&& fn, std::source_location loc = std::source_location::current()) {
+    if (Accepts(Level::INFO)) Dispatch(Level::INFO, loc, std::string(fn()));
+  }
+
+  // The message of a call with format `fmt` and `args`, by this profile's
+  // rules. `error_level` marks Warn/Error/Critical.
+  std::string BuildMessage(std::string_view fmt, std::span<const FmtArg> args,
+                           bool error_level) const;
+  // Builds the record and hands it to every filter that takes `level`.
+  void Dispatch(Level level, const std::source_location& where, std::string message);
+
+ private:
+  template <typename... A>
+  void Emit(Level level, const FormatString& f, const A&... a) {
+    if (!Accepts(level)) return;
+    Dispatch(level, f.where, Build(f.text, false, a...));
+  }
+  template <typename... A>
+  Status EmitErr(Level level, const FormatString& f, const A&... a) {
+    std::string msg = Build(f.text, true, a...);
+    if (Accepts(level)) Dispatch(level, f.where, msg);
+    return Status::Error(std::move(msg));
+  }
+  template <typename... A>
+  std::string Build(std::string_view fmt, bool error_level, const A&... a) const {
+    if constexpr (sizeof...(A) == 0) {
+      return BuildMessage(fmt, {}, error_level);
+    } else {
+      const FmtArg arr[] = {FmtArg(a)...};
+      return BuildMessage(fmt, std::span<const FmtArg>(arr, sizeof...(A)), error_level);
+    }
+  }
+
+  struct FilterEntry {
+    Level level;
+    std::shared_ptr<LogWriter> writer;
+  };
+
+  const Profile profile_;
+  // Lowest level of any filter; 8 (nothing) when there are none.
+  std::atomic<int> min_level_{8};
+  mutable std::mutex mu_;
+  std::shared_ptr<const std::map<std::string, FilterEntry>> filters_;  // guarded by mu_
+};
+
+// Process-wide loggers, created on first use and never destroyed. Before the
+// profile's Init they have no filters and log nothing.
+Logger& AgentLogger();
+Logger& WorkerLogger();
+Logger& WorkerAccessLogger();
+// The fallback console logger: filter "stdout" at DEBUG writing
+// "[MM/DD/YY HH:MM:SS] [LEVL] message" lines to standard output.
+Logger& FallbackLogger();
+
+}  // namespace fl::log

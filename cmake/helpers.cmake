@@ -21,3 +21,38 @@ function(fl_add_library name)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC Threads::Threads)
 endfunction()
+
+# fl_glob_library(<name> <deps...>): a library made of every .cc file under
+# the current source directory (recursively), so adding a file needs no
+# CMake edit. Files named main.cc are left out.
+function(fl_glob_library name)
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  list(FILTER srcs EXCLUDE REGEX "/main\\.cc$")
+  if(srcs)
+    fl_add_library(${name} ${srcs})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+  endif()
+  if(ARGN)
+    if(srcs)
+      target_link_libraries(${name} PUBLIC ${ARGN})
+    else()
+      target_link_libraries(${name} INTERFACE ${ARGN})
+    endif()
+  endif()
+endfunction()
+
+# fl_glob_tests(): one test binary per *_test.cc under the current source
+# directory, linked with every project library.
+function(fl_glob_tests)
+  file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
+  file(GLOB_RECURSE support CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_testutil.cc)
+  foreach(t ${tests})
+    get_filename_component(base ${t} NAME_WE)
+    get_filename_component(dir ${t} DIRECTORY)
+    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/tests ${dir})
+    string(REPLACE "/" "_" prefix "${rel}")
+    fl_add_test(${prefix}_${base} SOURCES ${t} ${support} LIBS fl_all)
+  endforeach()
+endfunction()

@@ -44,7 +44,7 @@ function(fl_glob_library name)
 endfunction()
 
 # fl_glob_tests(): one test binary per *_test.cc under the current source
-# directory, linked with every project library.
+# directory, linked with the library of its module (tests/<module>/...).
 function(fl_glob_tests)
   file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
   file(GLOB_RECURSE support CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_testutil.cc)
@@ -53,6 +53,14 @@ function(fl_glob_tests)
     get_filename_component(dir ${t} DIRECTORY)
     file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/tests ${dir})
     string(REPLACE "/" "_" prefix "${rel}")
-    fl_add_test(${prefix}_${base} SOURCES ${t} ${support} LIBS fl_all)
+    # A test links the library of the module it tests (and what that pulls
+    # in), so a module under construction does not hold up the others.
+    string(REGEX REPLACE "/.*" "" top "${rel}")
+    if(TARGET fl_${top})
+      set(lib fl_${top})
+    else()
+      set(lib fl_all)
+    endif()
+    fl_add_test(${prefix}_${base} SOURCES ${t} ${support} LIBS ${lib})
   endforeach()
 endfunction()

@@ -1,0 +1,235 @@
+// HTTP exchange layer of the store client library.
+//
+// Carries out single HTTP/1.1 exchanges for the signed client core over one
+// connection pool that the whole process shares. It fixes the time-outs of
+// every connection and exchange and the redirect policy; it knows nothing of
+// signing, retries or error bodies.
+//
+// Threads: InitClient and Execute may be called from any thread at any time.
+// A Request belongs to the thread that fills and sends it. A Response (and
+// its body stream) belongs to one thread at a time; it may be handed to
+// another thread, but two threads must never use it at once.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "utils/status.h"
+
+namespace fl::qmx::http {
+
+// A readable, closable byte stream: request bodies, response bodies and
+// anything handed on between them.
+class ReadCloser {
+ public:
+  ReadCloser() = default;
+  ReadCloser(const ReadCloser&) = delete;
+  ReadCloser& operator=(const ReadCloser&) = delete;
+  virtual ~ReadCloser() = default;
+
+  // Reads up to `n` bytes into `buf`. Returns the number of bytes read,
+  // which is above 0 unless the stream has ended (0 = end of stream, and
+  // every later call returns 0 again) or `n` is 0. A failure returns an
+  // error, and later calls keep failing. May block until data arrives.
+  virtual Result<size_t> Read(char* buf, size_t n) = 0;
+
+  // Releases the stream and what it holds (for a response body: its
+  // connection). Later reads fail. Safe to call more than once.
+  virtual void Close() = 0;
+};
+
+// A ReadCloser over bytes held in memory. Rewind() starts it over from the
+// first byte, so the same content can be sent again on a retry. Not
+// thread-safe.
+class MemoryReader final : public ReadCloser {
+ public:
+  explicit MemoryReader(std::string data) : data_(std::move(data)) {}
+
+  // Copies from the current position; 0 at the end. Fails after Close().
+  Result<size_t> Read(char* buf, size_t n) override;
+  void Close() override { closed_ = true; }
+  // Moves back to the first byte and reopens a closed reader.
+  void Rewind() {
+    pos_ = 0;
+    closed_ = false;
+  }
+  bool closed() const { return closed_; }
+  size_t size() const { return data_.size(); }
+  const std::string& data() const { return data_; }
+
+ private:
+  std::string data_;
+  size_t pos_ = 0;
+  bool closed_ = false;
+};
+
+// Reads `r` to its end and returns everything read. Fails with the stream's
+// error, or when more than `limit` bytes arrive (limit < 0: no limit). Does
+// not close the stream.
+Result<std::string> ReadAll(ReadCloser& r, int64_t limit = -1);
+
+// Percent-encodes `text` byte by byte: A-Z a-z 0-9 - . _ ~ stay, "/" stays
+// unless `encode_slash`, every other byte becomes %XX (upper-case hex).
+std::string UriEncode(std::string_view text, bool encode_slash);
+
+// The canonical form of a header name: the first letter and every letter
+// after a "-" upper case, the others lower case ("x-qmx-request-id" ->
+// "X-Qmx-Request-Id"). A name holding a space or another character not
+// allowed in header names is returned unchanged.
+std::string CanonicalHeaderKey(std::string_view name);
+
+// One HTTP request as the library sees it. Plain value type; every getter of
+// an absent entry gives empty text.
+class Request {
+ public:
+  // Fills protocol, host and port from "proto://host[:port]" or
+  // "host[:port]" (protocol "http" then). Port: the digits after the first
+  // ":" when they parse, else 80 for http and 443 for https.
+  void SetEndpoint(std::string_view endpoint);
+  // Sets the host text (kept whole, with its port) and derives the port from
+  // it and the current protocol, as SetEndpoint does.
+  void SetHost(std::string_view host);
+  // protocol + "://" + host, or "" when there is no host.
+  std::string Endpoint() const;
+  // The wire query string: UriEncode(name, true) "=" UriEncode(value, true)
+  // for every parameter, joined with "&". Nothing is dropped.
+  std::string QueryString() const;
+
+  const std::string& Protocol() const { return protocol_; }
+  void SetProtocol(std::string protocol) { protocol_ = std::move(protocol); }
+  const std::string& Host() const { return host_; }
+  int Port() const { return port_; }
+  void SetPort(int port) { port_ = port; }
+  const std::string& Method() const { return method_; }
+  void SetMethod(std::string method) { method_ = std::move(method); }
+  // Path, unescaped, beginning with "/".
+  const std::string& Uri() const { return uri_; }
+  void SetUri(std::string uri) { uri_ = std::move(uri); }
+  // HTTP proxy of this request only; "" = direct.
+  const std::string& ProxyUrl() const { return proxy_url_; }
+  void SetProxyUrl(std::string proxy_url) { proxy_url_ = std::move(proxy_url); }
+  // Whole-exchange limit in seconds: connecting, sending, waiting and the
+  // caller's reading of the response body. 0 or less: no such limit.
+  int Timeout() const { return timeout_; }
+  void SetTimeout(int seconds) { timeout_ = seconds; }
+
+  // Headers: one value per name; names are kept (and sent) as written and
+  // matched exactly.
+  void SetHeader(const std::string& name, std::string value) { headers_[name] = std::move(value); }
+  std::string Header(const std::string& name) const;
+  void DelHeader(const std::string& name) { headers_.erase(name); }
+  const std::map<std::string, std::string>& Headers() const { return headers_; }
+  void SetHeaders(std::map<std::string, std::string> headers) { headers_ = std::move(headers); }
+
+  // Query parameters, unescaped; a value may be empty.
+  void SetParam(const std::string& name, std::string value) { params_[name] = std::move(value); }
+  std::string Param(const std::string& name) const;
+  const std::map<std::string, std::string>& Params() const { return params_; }
+  void SetParams(std::map<std::string, std::string> params) { params_ = std::move(params); }
+
+  // Request body stream, or null for none. Execute reads it but never
+  // closes or rewinds it; the caller keeps ownership.
+  const std::shared_ptr<ReadCloser>& Body() const { return body_; }
+  void SetBody(std::shared_ptr<ReadCloser> body) { body_ = std::move(body); }
+  // Body length: > 0 exactly that many bytes are sent (the stream must hold
+  // at least that many); 0 no body at all (PUT/POST go out with
+  // "Content-Length: 0"); < 0 the stream is sent to its end, chunked.
+  int64_t Length() const { return length_; }
+  void SetLength(int64_t length) { length_ = length; }
+
+ private:
+  std::string protocol_;
+  std::string host_;
+  int port_ = 0;
+  std::string method_;
+  std::string uri_;
+  std::string proxy_url_;
+  int timeout_ = 0;
+  std::map<std::string, std::string> headers_;
+  std::map<std::string, std::string> params_;
+  std::shared_ptr<ReadCloser> body_;
+  int64_t length_ = 0;
+};
+
+// The answer to one exchange. Copyable; copies share one body stream.
+class Response {
+ public:
+  Response() = default;
+
+  int StatusCode() const { return status_code_; }
+  // The status line after the protocol, e.g. "404 Not Found".
+  const std::string& StatusText() const { return status_text_; }
+  // e.g. "HTTP/1.1".
+  const std::string& Protocol() const { return protocol_; }
+  // The "Content-Length" of the answer, or -1 when it was not given (or not
+  // a valid number).
+  int64_t ContentLength() const { return content_length_; }
+  // The response body as it arrives from the network; never null in a
+  // response returned by Execute (an empty stream when there is no body).
+  // Whoever holds the response owns the body and must Close() it (dropping
+  // the last copy of the Response also closes it). Reads pull data as it
+  // arrives; they fail on a broken, truncated or stalled transfer and once
+  // the request's whole-exchange limit has passed.
+  const std::shared_ptr<ReadCloser>& Body() const { return body_; }
+  // From just before sending to the arrival of the response headers.
+  std::chrono::nanoseconds ElapsedTime() const { return elapsed_; }
+  // First value of the header `name`, matched without regard to case; "".
+  std::string GetHeader(std::string_view name) const;
+  // Canonical header name -> first value.
+  std::map<std::string, std::string> GetHeaders() const;
+  // Every header line in arrival order, names canonical.
+  const std::vector<std::pair<std::string, std::string>>& HeaderList() const { return headers_; }
+
+  // Construction (used by the transport and by tests of the layers above).
+  void SetStatus(int code, std::string text, std::string protocol) {
+    status_code_ = code;
+    status_text_ = std::move(text);
+    protocol_ = std::move(protocol);
+  }
+  void AddHeader(std::string_view name, std::string value) {
+    headers_.emplace_back(CanonicalHeaderKey(name), std::move(value));
+  }
+  void SetContentLength(int64_t n) { content_length_ = n; }
+  void SetBody(std::shared_ptr<ReadCloser> body) { body_ = std::move(body); }
+  void SetElapsedTime(std::chrono::nanoseconds d) { elapsed_ = d; }
+
+ private:
+  int status_code_ = 0;
+  std::string status_text_;
+  std::string protocol_;
+  int64_t content_length_ = -1;
+  std::vector<std::pair<std::string, std::string>> headers_;
+  std::shared_ptr<ReadCloser> body_;
+  std::chrono::nanoseconds elapsed_{0};
+};
+
+// Sets up the process-wide client and its connection pool. Only the first
+// call in the process does anything; later calls (any flag) change nothing,
+// so the first client made fixes the redirect policy for all. With
+// `redirect_disabled` a 3xx answer is itself the result; otherwise
+// 301/302/303/307/308 with a Location are followed (at most 10 times; a
+// 301/302/303 repeats the request without its body, as a GET unless it was
+// a GET or HEAD; a 307/308 of a request with a body is not followed).
+// Thread-safe; concurrent first calls set up exactly once.
+void InitClient(bool redirect_disabled);
+
+// Carries out one exchange over the shared pool and returns once the
+// response headers have arrived; the body is then read from the returned
+// Response's stream. Any thread may call it, many at once.
+// A status of 400 or above is not an error here. A failure to connect,
+// send or receive the headers (time-outs included), and a request that
+// cannot be sent (bad header text, unknown protocol, missing body,
+// InitClient never called), return a generic error whose text is
+// libcurl's message or a description of the fault. After such a transport
+// error, and after a PUT or POST answered with 400 or above, the pool's idle
+// connections are dropped.
+Result<Response> Execute(const Request& request);
+
+}  // namespace fl::qmx::http

@@ -26,6 +26,7 @@
 #include <string>
 #include <string_view>
 
+#include "utils/clock.h"
 #include "utils/gofmt.h"
 #include "utils/status.h"
 
@@ -119,6 +120,16 @@ class Logger {
   // Lazy forms: the function runs only when some filter takes the level.
   template <typename F>
     requires std::invocable<F&>
+  void Finest(F&& fn, std::source_location loc = std::source_location::current()) {
+    if (Accepts(Level::FINEST)) Dispatch(Level::FINEST, loc, std::string(fn()));
+  }
+  template <typename F>
+    requires std::invocable<F&>
+  void Fine(F&& fn, std::source_location loc = std::source_location::current()) {
+    if (Accepts(Level::FINE)) Dispatch(Level::FINE, loc, std::string(fn()));
+  }
+  template <typename F>
+    requires std::invocable<F&>
   void Debug(F&& fn, std::source_location loc = std::source_location::current()) {
     if (Accepts(Level::DEBUG)) Dispatch(Level::DEBUG, loc, std::string(fn()));
   }
@@ -173,6 +184,71 @@ class Logger {
   mutable std::mutex mu_;
   std::shared_ptr<const std::map<std::string, FilterEntry>> filters_;  // guarded by mu_
 };
+
+// The line of `record` in `format`, ending in a line feed, by `profile`'s
+// directives:
+//   %D  agent "2024/01/02"              worker "2024-01-02"
+//   %T  agent "15:04:05 UTC"            worker "15:04:05.7" (milliseconds with
+//                                       no leading zeros)
+//   %d  "01/02/24"                      %t  agent "15:04", worker "15:04:05"
+//   %L  level code   %S  record source   %M  message   %P  process id (agent)
+// The format is split at every '%': the first piece is copied, each later
+// non-empty piece has its first character replaced by its directive (an
+// unknown directive prints nothing) and the rest copied; an empty piece (as
+// between the signs of "%%") prints nothing. Dates and times are local time,
+// cached per second (agent) or per millisecond (worker). Thread-safe.
+std::string FormatLogRecord(std::string_view format, const LogRecord& record, Profile profile);
+
+// ---- Process-wide settings, written before Init and only read afterwards ----
+
+// Capacity of each file writer's record queue (default 1024; values below 1
+// count as 1). Read when a writer is created.
+void SetLogBufferLength(size_t n);
+size_t LogBufferLength();
+// true (default): a log call waits for room in a full writer queue; false: the
+// record is dropped for that writer. Read when a writer is created.
+void SetLogWithBlocking(bool blocking);
+bool LogWithBlocking();
+// Line format of both agent-profile files (default "[%D %T] [%L] (%S) %M").
+void SetAgentLogFormat(std::string format);
+std::string AgentLogFormat();
+
+// ---- Profile set-up ----
+
+// Sets up the agent profile: in `dir` (created with its parents, mode 0777
+// less the umask), "<program>.log" on AgentLogger() under filter "log" at
+// `level_text` and "<program>.wf.log" under filter "log_wf" at WARNING, both
+// with AgentLogFormat(), LogBufferLength() and LogWithBlocking(); rotation
+// every `unit` ("H": hourly) keeping `backup_count` backups (0: keep all).
+// With `to_stdout` a console writer joins under filter "stdout" at the level.
+// Fails with "Initialized Already" on a second successful call, with the
+// directory error (after logging "Init(), in logDirCreate(<dir>)" on the
+// fallback logger), or with an error naming a file that cannot be opened
+// (also printed to standard error). Rotation reads time from `clock`.
+// Thread-safe. The first call registers an at-exit flush (see FlushAll).
+Status InitAgentLog(std::string_view program, std::string_view level_text,
+                    std::string_view dir, bool to_stdout, std::string_view unit,
+                    int backup_count, Clock* clock = SystemClock());
+// Sets up the worker profile: "<program>.log" on WorkerAccessLogger() under
+// filter "log" at INFO with "[NOTICE] %D %t %M", and "<program>.log.wf" on
+// WorkerLogger() under filter "log_wf" at `level_text` with
+// "[%D %T] [%L] (%S) %M". Otherwise as InitAgentLog.
+Status InitWorkerLog(std::string_view program, std::string_view level_text,
+                     std::string_view dir, bool to_stdout, std::string_view unit,
+                     int backup_count, Clock* clock = SystemClock());
+
+// Waits until every file writer of the process has written (with write(2),
+// no fsync) all records queued before the call, or until `max_wait` has
+// passed. Returns true when everything was written (a writer that stopped
+// after a rotation failure counts as done). Also flushes standard output.
+// Runs with a 3-second bound at normal process exit once a profile's Init has
+// been called. Thread-safe; may be called any number of times.
+bool FlushAll(std::chrono::milliseconds max_wait);
+
+// Closes (after writing their queues) every writer installed by the Init
+// functions, removes their filters and marks both profiles uninitialised, so
+// tests can set the profiles up again. Not for production code paths.
+void ResetProfilesForTesting();
 
 // Process-wide loggers, created on first use and never destroyed. Before the
 // profile's Init they have no filters and log nothing.

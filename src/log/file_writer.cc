@@ -1,0 +1,361 @@
+#include "log/file_writer.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <vector>
+
+#include "utils/gofmt.h"
+
+namespace fl::log {
+namespace {
+
+struct UnitSpec {
+  char unit;
+  int64_t interval;
+  const char* agent_suffix;
+  const char* worker_suffix;
+};
+
+constexpr UnitSpec kUnits[] = {
+    {'M', 60, "%Y-%m-%d_%H-%M", "%Y%m%d%H%M"},
+    {'H', 3600, "%Y-%m-%d_%H", "%Y%m%d%H"},
+    {'D', 86400, "%Y-%m-%d", "%Y%m%d"},
+};
+
+std::string ErrnoText(int err) { return std::strerror(err); }
+
+bool PathExists(const std::string& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+std::string LocalSuffix(const std::string& pattern, int64_t unix_seconds) {
+  time_t t = static_cast<time_t>(unix_seconds);
+  struct tm tm {};
+  localtime_r(&t, &tm);
+  char buf[64];
+  size_t n = strftime(buf, sizeof buf, pattern.c_str(), &tm);
+  return std::string(buf, n);
+}
+
+// Live writers, for FlushAll. Never destroyed: the at-exit flush runs after
+// static objects may have started to go away.
+struct Registry {
+  std::mutex mu;
+  std::vector<std::weak_ptr<TimeFileLogWriter>> writers;  // guarded by mu
+};
+
+Registry& Writers() {
+  static Registry* const kRegistry = new Registry();
+  return *kRegistry;
+}
+
+}  // namespace
+
+bool MatchesSuffixPattern(std::string_view pattern, std::string_view text) {
+  size_t t = 0;
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    size_t digits = 0;
+    if (pattern[i] == '%' && i + 1 < pattern.size()) {
+      char c = pattern[i + 1];
+      if (c == 'Y') digits = 4;
+      if (c == 'm' || c == 'd' || c == 'H' || c == 'M') digits = 2;
+    }
+    if (digits > 0) {
+      for (size_t k = 0; k < digits; ++k, ++t) {
+        if (t >= text.size() || !std::isdigit(static_cast<unsigned char>(text[t]))) return false;
+      }
+      ++i;
+      continue;
+    }
+    if (t >= text.size() || text[t] != pattern[i]) return false;
+    ++t;
+  }
+  return t == text.size();
+}
+
+TimeFileLogWriter::TimeFileLogWriter(TimeFileLogWriterOptions options)
+    : options_(std::move(options)) {
+  if (options_.clock == nullptr) options_.clock = SystemClock();
+  if (options_.error_out == nullptr) options_.error_out = stderr;
+  if (options_.buffer_length < 1) options_.buffer_length = 1;
+  std::transform(options_.unit.begin(), options_.unit.end(), options_.unit.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+}
+
+TimeFileLogWriter::~TimeFileLogWriter() { Close(); }
+
+std::string TimeFileLogWriter::ErrorLine(const std::string& text) const {
+  const char* fmt = options_.profile == Profile::kAgent ? "NewTimeFileLogWriter(%q): %s\n"
+                                                        : "FileLogWriter(%q): %s\n";
+  return Sprintf(fmt, options_.filename, text);
+}
+
+void TimeFileLogWriter::ReportError(const std::string& text) {
+  std::string line = ErrorLine(text);
+  std::fwrite(line.data(), 1, line.size(), options_.error_out);
+  std::fflush(options_.error_out);
+}
+
+Result<std::shared_ptr<TimeFileLogWriter>> TimeFileLogWriter::Create(
+    TimeFileLogWriterOptions options) {
+  std::shared_ptr<TimeFileLogWriter> w(new TimeFileLogWriter(std::move(options)));
+
+  auto fail = [&w](const std::string& text) -> Status {
+    w->ReportError(text);
+    std::string line = w->ErrorLine(text);
+    while (!line.empty() && line.back() == '\n') line.pop_back();
+    return Status::Error(std::move(line));
+  };
+
+  const UnitSpec* spec = nullptr;
+  for (const auto& u : kUnits) {
+    if (w->options_.unit.size() == 1 && w->options_.unit[0] == u.unit) spec = &u;
+  }
+  if (spec == nullptr) return fail(Sprintf("invalid rotate unit: %q", w->options_.unit));
+  w->interval_ = spec->interval;
+  w->suffix_ = w->options_.profile == Profile::kAgent ? spec->agent_suffix : spec->worker_suffix;
+
+  std::error_code ec;
+  std::filesystem::path abs = std::filesystem::absolute(w->options_.filename, ec);
+  if (ec || w->options_.filename.empty()) {
+    return fail(Sprintf("abs path %q: %s", w->options_.filename,
+                        ec ? ec.message() : std::string("empty file name")));
+  }
+  w->abs_path_ = abs.lexically_normal().string();
+
+  // The first rotation compares against a schedule that starts at the last
+  // write of an existing file, so a file left from an earlier period is moved
+  // away before anything new is appended to it.
+  int64_t start = w->options_.clock->NowUnix();
+  struct stat st {};
+  if (::stat(w->abs_path_.c_str(), &st) == 0) start = static_cast<int64_t>(st.st_mtime);
+  w->next_rotate_.store(w->NextRotateFrom(start));
+
+  Status rs = w->IntRotate();
+  if (!rs.ok()) return fail(rs.ToString());
+
+  TimeFileLogWriter* raw = w.get();
+  {
+    std::lock_guard<std::mutex> l(w->join_mu_);
+    w->thread_ = std::thread([raw] { raw->Run(); });
+  }
+  {
+    Registry& reg = Writers();
+    std::lock_guard<std::mutex> l(reg.mu);
+    reg.writers.erase(std::remove_if(reg.writers.begin(), reg.writers.end(),
+                                     [](const auto& p) { return p.expired(); }),
+                      reg.writers.end());
+    reg.writers.push_back(w);
+  }
+  return w;
+}
+
+int64_t TimeFileLogWriter::NextRotateFrom(int64_t start) const {
+  if (options_.profile == Profile::kAgent) return start + interval_;
+  int64_t q = start / interval_;
+  if (start < 0 && start % interval_ != 0) --q;
+  return (q + 1) * interval_;
+}
+
+Status TimeFileLogWriter::IntRotate() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  const int64_t now = options_.clock->NowUnix();
+  const int64_t due = next_rotate_.load();
+  if (now >= due && PathExists(abs_path_)) {
+    std::string backup = abs_path_ + "." + LocalSuffix(suffix_, due - interval_);
+    bool move = true;
+    if (PathExists(backup)) {
+      if (options_.profile == Profile::kAgent) {
+        if (::unlink(backup.c_str()) != 0) {
+          return Status::Error(
+              Sprintf("Rotate: %s\n", Sprintf("remove %s: %s", backup, ErrnoText(errno))));
+        }
+      } else {
+        // The worker keeps the earlier backup and goes on appending to the
+        // live file.
+        move = false;
+      }
+    }
+    if (move && ::rename(abs_path_.c_str(), backup.c_str()) != 0) {
+      return Status::Error(Sprintf(
+          "Rotate: %s\n", Sprintf("rename %s %s: %s", abs_path_, backup, ErrnoText(errno))));
+    }
+  }
+
+  if (options_.backup_count > 0) Prune();
+
+  int fd = ::open(abs_path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return Status::Error(Sprintf("open %s: %s", abs_path_, ErrnoText(errno)));
+  fd_ = fd;
+
+  int64_t next = NextRotateFrom(now);
+  while (next <= now) next += interval_;
+  next_rotate_.store(next);
+  return Status::OK();
+}
+
+void TimeFileLogWriter::Prune() {
+  std::filesystem::path p(abs_path_);
+  const std::string dir = p.parent_path().string();
+  const std::string prefix = p.filename().string() + ".";
+  DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+  if (d == nullptr) return;
+  std::vector<std::string> backups;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view name(e->d_name);
+    if (name.size() > prefix.size() && name.substr(0, prefix.size()) == prefix &&
+        MatchesSuffixPattern(suffix_, name.substr(prefix.size()))) {
+      backups.emplace_back(name);
+    }
+  }
+  ::closedir(d);
+  if (backups.size() <= static_cast<size_t>(options_.backup_count)) return;
+  // The suffixes run from the year down to the hour, so byte order is
+  // chronological order.
+  std::sort(backups.begin(), backups.end());
+  size_t remove = backups.size() - static_cast<size_t>(options_.backup_count);
+  for (size_t i = 0; i < remove; ++i) {
+    std::string full = dir + "/" + backups[i];
+    ::unlink(full.c_str());  // a backup that cannot be removed is tried again next time
+  }
+}
+
+void TimeFileLogWriter::LogWrite(const LogRecord& record) {
+  std::unique_lock<std::mutex> l(mu_);
+  if (end_requested_ || thread_done_) {
+    ++dropped_;
+    return;
+  }
+  if (queue_.size() >= options_.buffer_length) {
+    if (!options_.blocking) {
+      ++dropped_;
+      return;
+    }
+    not_full_.wait(l, [this] {
+      return queue_.size() < options_.buffer_length || end_requested_ || thread_done_;
+    });
+    if (end_requested_ || thread_done_) {
+      ++dropped_;
+      return;
+    }
+  }
+  queue_.push_back(record);
+  ++enqueued_;
+  not_empty_.notify_one();
+}
+
+void TimeFileLogWriter::Run() {
+  for (;;) {
+    LogRecord rec;
+    {
+      std::unique_lock<std::mutex> l(mu_);
+      not_empty_.wait(l, [this] { return !queue_.empty() || end_requested_; });
+      if (queue_.empty()) break;  // end requested and everything before it written
+      rec = std::move(queue_.front());
+      queue_.pop_front();
+      not_full_.notify_one();
+    }
+
+    if (options_.clock->NowUnix() >= next_rotate_.load()) {
+      Status rs = IntRotate();
+      if (!rs.ok()) {
+        ReportError(rs.ToString());
+        if (fd_ >= 0) {
+          ::close(fd_);
+          fd_ = -1;
+        }
+        // This writer is finished: nothing queued now or later is written,
+        // and callers never wait for room again.
+        std::lock_guard<std::mutex> l(mu_);
+        dropped_ += queue_.size() + 1;
+        queue_.clear();
+        thread_done_ = true;
+        not_full_.notify_all();
+        progress_.notify_all();
+        return;
+      }
+    }
+
+    std::string line = FormatLogRecord(options_.format, rec, options_.profile);
+    size_t off = 0;
+    while (off < line.size()) {
+      ssize_t n = ::write(fd_, line.data() + off, line.size() - off);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ReportError(Sprintf("write %s: %s", abs_path_, ErrnoText(n < 0 ? errno : EIO)));
+        break;
+      }
+      off += static_cast<size_t>(n);
+    }
+
+    std::lock_guard<std::mutex> l(mu_);
+    ++processed_;
+    progress_.notify_all();
+  }
+
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  std::lock_guard<std::mutex> l(mu_);
+  thread_done_ = true;
+  not_full_.notify_all();
+  progress_.notify_all();
+}
+
+void TimeFileLogWriter::Close() {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    end_requested_ = true;
+    not_empty_.notify_all();
+    not_full_.notify_all();
+  }
+  std::lock_guard<std::mutex> j(join_mu_);
+  if (thread_.joinable()) thread_.join();
+}
+
+bool TimeFileLogWriter::Flush(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock<std::mutex> l(mu_);
+  const uint64_t target = enqueued_;
+  return progress_.wait_until(l, deadline,
+                              [&] { return processed_ >= target || thread_done_; });
+}
+
+uint64_t TimeFileLogWriter::dropped() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return dropped_;
+}
+
+bool TimeFileLogWriter::stopped() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return thread_done_;
+}
+
+bool FlushAllFileWriters(std::chrono::steady_clock::time_point deadline) {
+  std::vector<std::shared_ptr<TimeFileLogWriter>> live;
+  {
+    Registry& reg = Writers();
+    std::lock_guard<std::mutex> l(reg.mu);
+    for (const auto& wp : reg.writers) {
+      if (auto w = wp.lock()) live.push_back(std::move(w));
+    }
+  }
+  bool all = true;
+  for (const auto& w : live) all = w->Flush(deadline) && all;
+  return all;
+}
+
+}  // namespace fl::log

@@ -1,0 +1,104 @@
+#include "common/flow_control.h"
+
+#include <limits>
+
+#include "utils/gofmt.h"
+
+namespace fl::common {
+namespace {
+
+// k x per_second, saturated: a huge configured quota must not wrap around
+// into a negative allowance.
+int64_t Allowance(int64_t k, int64_t per_second) {
+  int64_t out = 0;
+  if (__builtin_mul_overflow(k, per_second, &out)) return std::numeric_limits<int64_t>::max();
+  return out;
+}
+
+int64_t SaturatingAdd(int64_t a, int64_t b) {
+  int64_t out = 0;
+  if (__builtin_add_overflow(a, b, &out)) {
+    return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+  }
+  return out;
+}
+
+}  // namespace
+
+FlowControl::FlowControl(const QuotaCfg& quota, Clock* clock) : clock_(clock) {
+  TaskTypeQuota q;
+  q.totalQuota = quota;
+  q.baseTimesecond = clock_->NowUnix();
+  quotaMap_.emplace(MIGRATION_TASK_TYPE, q);
+}
+
+CodeError FlowControl::Check(const TransferTask& t) {
+  // The set of keys never changes after construction, so the lookup needs
+  // no lock; the entry's contents do.
+  auto it = quotaMap_.find(t.Type);
+  if (it == quotaMap_.end()) return {};
+  const int64_t size = t.ObjectSize;
+
+  std::lock_guard<std::mutex> l(mu_);
+  TaskTypeQuota& q = it->second;
+  if (q.totalQuota.Qps == 0 || q.totalQuota.Bandwidth == 0) {
+    return {CODE_TASK_QUOTA_REACHED, Status::Error("reach quota")};
+  }
+  const int64_t now = clock_->NowUnix();
+  int64_t elapsed = now - q.baseTimesecond;
+  // A wall clock stepped backwards would otherwise leave the window with a
+  // zero or negative allowance until the clock caught up again; start a new
+  // window instead.
+  if (elapsed >= q.totalQuota.FlowcontrolInterval || elapsed < 0) {
+    q.baseTimesecond = now;
+    q.totalAddUp.Qps = 0;
+    q.totalAddUp.Bandwidth = 0;
+    elapsed = 0;
+  }
+  const int64_t k = elapsed + 1;
+  const int64_t allowed_qps = Allowance(k, q.totalQuota.Qps);
+  const int64_t allowed_bytes = Allowance(k, q.totalQuota.Bandwidth);
+
+  if (q.totalAddUp.Qps + 1 > allowed_qps) {
+    return {CODE_TASK_QUOTA_REACHED, Status::Error("task qps reach quota")};
+  }
+  // An object at least as large as the whole allowance so far could never
+  // pass the plain test; it is let through once the window has no bytes
+  // charged beyond the allowance.
+  const bool over = size < allowed_bytes
+                        ? SaturatingAdd(q.totalAddUp.Bandwidth, size) > allowed_bytes
+                        : q.totalAddUp.Bandwidth >= allowed_bytes;
+  if (over) return {CODE_TASK_QUOTA_REACHED, Status::Error("task bandwith reach quota")};
+
+  q.totalAddUp.Qps += 1;
+  q.totalAddUp.Bandwidth = SaturatingAdd(q.totalAddUp.Bandwidth, size);
+  return {};
+}
+
+Status FlowControl::setTotalQuota(const QuotaCfg& quota, TaskType type) {
+  auto it = quotaMap_.find(type);
+  if (it == quotaMap_.end()) return Status::Error(Sprintf("no such task type %d", type));
+  std::lock_guard<std::mutex> l(mu_);
+  it->second.totalQuota = quota;
+  return Status::OK();
+}
+
+std::optional<QuotaCfg> FlowControl::TotalQuota(TaskType type) const {
+  auto it = quotaMap_.find(type);
+  if (it == quotaMap_.end()) return std::nullopt;
+  std::lock_guard<std::mutex> l(mu_);
+  return it->second.totalQuota;
+}
+
+std::optional<TaskTypeQuota> FlowControl::State(TaskType type) const {
+  auto it = quotaMap_.find(type);
+  if (it == quotaMap_.end()) return std::nullopt;
+  std::lock_guard<std::mutex> l(mu_);
+  return it->second;
+}
+
+std::unique_ptr<FlowControl> NewFlowControl(const QuotaCfg& quota, Clock* clock) {
+  return std::make_unique<FlowControl>(quota, clock);
+}
+
+}  // namespace fl::common

@@ -1,0 +1,72 @@
+// FlowControl: the task manager's admission quotas. Limits how many
+// transfers and how many bytes enter the task manager per second, measured
+// over a repeating window of FlowcontrolInterval seconds: by the k-th second
+// of a window at most k seconds' worth of transfers and bytes has been
+// admitted (one object larger than the whole allowance so far may pass).
+//
+// Threads: Check runs on the dispatch threads while they hold a task pool's
+// mutex; setTotalQuota runs on the configuration reload thread. The
+// flow-control mutex guards every entry's quota, totals and window start; it
+// is innermost in the agent's lock order (after the task pool mutex) and is
+// held only inside these calls.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "common/errors.h"
+#include "common/quota_cfg.h"
+#include "common/task.h"
+#include "common/type_defs.h"
+#include "utils/clock.h"
+#include "utils/status.h"
+
+namespace fl::common {
+
+// Quota state of one task type.
+struct TaskTypeQuota {
+  QuotaCfg totalQuota;          // the quota in force
+  QuotaCfg totalAddUp;          // admitted in the current window (Qps, Bandwidth)
+  int64_t baseTimesecond = 0;   // start of the current window, Unix seconds
+};
+
+class FlowControl {
+ public:
+  // One entry, for MIGRATION_TASK_TYPE, with `quota` in force, zero totals
+  // and a window starting now. `clock` must outlive the object.
+  FlowControl(const QuotaCfg& quota, Clock* clock);
+  FlowControl(const FlowControl&) = delete;
+  FlowControl& operator=(const FlowControl&) = delete;
+
+  // Admits or refuses transfer `t` (its Type and ObjectSize). Admission
+  // charges one transfer and ObjectSize bytes to the current window and
+  // answers CODE_OK. Refusals charge nothing and answer
+  // CODE_TASK_QUOTA_REACHED with "reach quota" (a zero Qps or Bandwidth),
+  // "task qps reach quota" or "task bandwith reach quota". A type without
+  // an entry is not limited.
+  CodeError Check(const TransferTask& t);
+
+  // Replaces all three fields of the quota of `type`, keeping the window
+  // start and totals; applies from the next Check. Error "no such task type
+  // %d" for a type without an entry.
+  Status setTotalQuota(const QuotaCfg& quota, TaskType type);
+
+  // The quota in force for `type`; nullopt for a type without an entry.
+  std::optional<QuotaCfg> TotalQuota(TaskType type) const;
+  // A copy of the whole state of `type` (quota, totals, window start).
+  std::optional<TaskTypeQuota> State(TaskType type) const;
+
+ private:
+  Clock* const clock_;
+  mutable std::mutex mu_;
+  std::map<TaskType, TaskTypeQuota> quotaMap_;  // keys fixed at construction; values guarded by mu_
+};
+
+// A FlowControl for `quota` (Qps, Bandwidth in bytes per second, window in
+// seconds) reading time from `clock`.
+std::unique_ptr<FlowControl> NewFlowControl(const QuotaCfg& quota, Clock* clock = SystemClock());
+
+}  // namespace fl::common

@@ -1,0 +1,260 @@
+#include "common/task_manager.h"
+
+#include <chrono>
+#include <cstdio>
+
+#include "utils/gofmt.h"
+
+namespace fl::common {
+
+TaskManager::TaskManager(int online_task_max_num, const QuotaCfg& quota, Clock* clock)
+    : clock_(clock),
+      onlineTaskMaxNum_(online_task_max_num),
+      defaultFlowControl_(NewFlowControl(quota, clock)) {}
+
+TaskManager::~TaskManager() { Stop(); }
+
+Status TaskManager::Init() {
+  taskPoolary_.clear();
+  for (TaskType type = 0; type < TYPE_MAX; ++type) {
+    auto p = std::make_unique<TaskPool>();
+    p->maxTaskNum = 2 * static_cast<int64_t>(onlineTaskMaxNum_);
+    std::fputs(Sprintf("type %d max task num: %d\n", type, p->maxTaskNum).c_str(), stdout);
+    taskPoolary_.push_back(std::move(p));
+  }
+  std::fflush(stdout);
+  return Status::OK();
+}
+
+TaskPool* TaskManager::pool(TaskType type) const {
+  if (type < 0 || type >= TYPE_MAX || static_cast<size_t>(type) >= taskPoolary_.size()) {
+    return nullptr;
+  }
+  return taskPoolary_[static_cast<size_t>(type)].get();
+}
+
+void TaskManager::Start() {
+  std::lock_guard<std::mutex> sl(start_mu_);
+  if (loop_thread_.joinable()) {
+    {
+      std::lock_guard<std::mutex> l(loop_mu_);
+      if (!stop_) return;  // already running
+    }
+    loop_thread_.join();
+  }
+  {
+    std::lock_guard<std::mutex> l(loop_mu_);
+    stop_ = false;
+  }
+  loop_thread_ = std::thread([this] { TaskCheckLoop(); });
+}
+
+void TaskManager::Stop() {
+  {
+    std::lock_guard<std::mutex> l(loop_mu_);
+    stop_ = true;
+  }
+  loop_cv_.notify_all();
+  std::lock_guard<std::mutex> sl(start_mu_);
+  if (loop_thread_.joinable()) loop_thread_.join();
+}
+
+void TaskManager::TaskCheckLoop() {
+  std::unique_lock<std::mutex> l(loop_mu_);
+  while (!stop_) {
+    l.unlock();
+    DoCheck();
+    l.lock();
+    // The pause ends early only when Stop is called, so a stopping agent
+    // does not wait out the interval.
+    loop_cv_.wait_for(l, std::chrono::seconds(kTaskCheckIntervalSeconds), [this] { return stop_; });
+  }
+}
+
+CodeError TaskManager::AddTask(std::shared_ptr<TransferTask> t) {
+  if (!t) return {CODE_INVALID_TASK_TYPE, Status::Error("nil transfer in add task")};
+  TaskPool* p = pool(t->Type);
+  if (p == nullptr) {
+    // Only type 0 exists; a record with another type has no pool to go to.
+    return {CODE_INVALID_TASK_TYPE, Status::Error(Sprintf("task type %d invalid in add task", t->Type))};
+  }
+  std::lock_guard<std::mutex> l(p->mu);
+  const int64_t online = static_cast<int64_t>(p->onlineTasks.size());
+  if (online > onlineTaskMaxNum_) {
+    return {CODE_TASK_POOL_FULL,
+            Status::Error(Sprintf("task poll full, online tasks num: %d, max task num: %d", online,
+                                  onlineTaskMaxNum_))};
+  }
+  CodeError quota = defaultFlowControl_->Check(*t);
+  if (quota.code == CODE_TASK_QUOTA_REACHED) return quota;
+  // The quota charge above stays even when the queue bound refuses now.
+  if (static_cast<int64_t>(p->taskQueue.size()) > p->maxTaskNum) {
+    return {CODE_TASK_POOL_FULL,
+            Status::Error(Sprintf("task pool queue size is bigger than %d", p->maxTaskNum))};
+  }
+  p->taskQueue.push_back(std::move(t));
+  return {};
+}
+
+std::vector<std::shared_ptr<TransferTask>> TaskManager::GetTask(int64_t max_num) {
+  std::vector<std::shared_ptr<TransferTask>> out;
+  TaskPool* p = pool(MIGRATION_TASK_TYPE);
+  if (p == nullptr) return out;
+  const int64_t now = clock_->NowUnix();
+  std::lock_guard<std::mutex> l(p->mu);
+  while (static_cast<int64_t>(out.size()) < max_num && !p->taskQueue.empty()) {
+    std::shared_ptr<TransferTask> t = std::move(p->taskQueue.front());
+    p->taskQueue.pop_front();
+    if (p->runningMigrations.count(t->MigTaskInfoId) != 0) {
+      t->send(now);
+      p->onlineTasks.insert_or_assign(t->TaskId, t);
+      out.push_back(std::move(t));
+    } else {
+      // Its migration task is no longer listed: finish it as failed so the
+      // progress reporter can count it and move the checkpoint past it.
+      t->CurRetryTime = t->MaxRetryTime;
+      t->ErrorInfo = "the migrate task has been deleted";
+      t->Status = TASK_STATUS_SUCCESS;
+    }
+  }
+  return out;
+}
+
+CodeMessage TaskManager::CompleteTask(const CompleteTaskRequest& req) {
+  TaskPool* p = pool(req.TaskType);
+  if (p == nullptr) {
+    return {CODE_INVALID_TASK_TYPE,
+            Sprintf("tranfer_id: %s type: %d invalid in complete task from client: %s", req.TaskId,
+                    req.TaskType, req.ClientIP)};
+  }
+  std::lock_guard<std::mutex> l(p->mu);
+  auto it = p->onlineTasks.find(req.TaskId);
+  if (it == p->onlineTasks.end()) {
+    return {CODE_INVALID_TASK_ID, Sprintf("tranfer_id: %s not found in online task from client: %s",
+                                          req.TaskId, req.ClientIP)};
+  }
+  TransferTask& t = *it->second;
+  if (req.RetCode == 0) {
+    t.Status = TASK_STATUS_SUCCESS;
+  } else if (t.CurRetryTime < t.MaxRetryTime) {
+    t.CurRetryTime++;
+    t.Status = TASK_STATUS_READY;
+  } else {
+    t.ErrorInfo = req.ErrInfo;
+    t.Status = TASK_STATUS_SUCCESS;
+  }
+  return {};
+}
+
+CodeMessage TaskManager::RenewTask(int32_t task_type, const std::string& task_id) {
+  TaskPool* p = pool(task_type);
+  if (p == nullptr) {
+    return {CODE_INVALID_TASK_TYPE, Sprintf("task type %d invalid in renew task", task_type)};
+  }
+  const int64_t now = clock_->NowUnix();
+  std::lock_guard<std::mutex> l(p->mu);
+  auto it = p->onlineTasks.find(task_id);
+  if (it == p->onlineTasks.end()) {
+    return {CODE_INVALID_TASK_ID, Sprintf("tranfer_id %s not found in online task", task_id)};
+  }
+  it->second->renew(now);
+  return {};
+}
+
+void TaskManager::UpdateMigrationMap(const std::vector<std::string>& ids) {
+  for (auto& p : taskPoolary_) {
+    std::lock_guard<std::mutex> l(p->mu);
+    p->runningMigrations.clear();
+    p->runningMigrations.insert(ids.begin(), ids.end());
+  }
+}
+
+std::string TaskManager::GetTaskPoolInfo() const {
+  TaskPool* p = pool(MIGRATION_TASK_TYPE);
+  size_t queued = 0;
+  size_t online = 0;
+  if (p != nullptr) {
+    std::lock_guard<std::mutex> l(p->mu);
+    queued = p->taskQueue.size();
+    online = p->onlineTasks.size();
+  }
+  return Sprintf("task queue len is %d, online tasks len is %d, and the online task max num is %d",
+                 queued, online, onlineTaskMaxNum_);
+}
+
+Status TaskManager::UploadFlowControl(const QuotaCfg& quota) {
+  std::optional<QuotaCfg> current = defaultFlowControl_->TotalQuota(MIGRATION_TASK_TYPE);
+  if (current && *current == quota) return Status::OK();
+  return defaultFlowControl_->setTotalQuota(quota, MIGRATION_TASK_TYPE);
+}
+
+QuotaCfg TaskManager::GetFlowControl() const {
+  return defaultFlowControl_->TotalQuota(MIGRATION_TASK_TYPE).value_or(QuotaCfg{});
+}
+
+void TaskManager::DoCheck() {
+  for (auto& p : taskPoolary_) {
+    const int64_t now = clock_->NowUnix();
+    std::lock_guard<std::mutex> l(p->mu);
+    for (auto it = p->onlineTasks.begin(); it != p->onlineTasks.end();) {
+      switch (it->second->evaluate_status(now)) {
+        case TASK_STATUS_SUCCESS:
+          it = p->onlineTasks.erase(it);
+          break;
+        case TASK_STATUS_READY:
+          // Re-queued transfers go before new ones.
+          p->taskQueue.push_front(std::move(it->second));
+          it = p->onlineTasks.erase(it);
+          break;
+        default:
+          ++it;
+          break;
+      }
+    }
+  }
+}
+
+TransferState TaskManager::ReadTransferState(const TransferTask& t) const {
+  auto read = [&t] {
+    TransferState s;
+    s.Status = t.Status;
+    s.CurRetryTime = t.CurRetryTime;
+    s.MaxRetryTime = t.MaxRetryTime;
+    s.TaskSendtime = t.TaskSendtime;
+    s.TaskLastestSendTime = t.TaskLastestSendTime;
+    s.ErrorInfo = t.ErrorInfo;
+    return s;
+  };
+  TaskPool* p = pool(t.Type);
+  // A transfer with no pool was never accepted, so no other thread writes it.
+  if (p == nullptr) return read();
+  std::lock_guard<std::mutex> l(p->mu);
+  return read();
+}
+
+std::unique_ptr<TaskManager> NewTaskManager(int online_task_max_num, const QuotaCfg& quota,
+                                            Clock* clock) {
+  auto m = std::make_unique<TaskManager>(online_task_max_num, quota, clock);
+  m->Init().IgnoreError();  // always succeeds
+  return m;
+}
+
+namespace {
+std::atomic<TaskManager*> g_default_task_manager{nullptr};
+}  // namespace
+
+TaskManager* DefaultTaskManager() { return g_default_task_manager.load(std::memory_order_acquire); }
+
+Status SetDefaultTaskManager(std::unique_ptr<TaskManager> manager) {
+  TaskManager* expected = nullptr;
+  if (!g_default_task_manager.compare_exchange_strong(expected, manager.get(),
+                                                      std::memory_order_acq_rel)) {
+    return Status::Error("default task manager already set");
+  }
+  // Process-wide: lives until the process ends, so threads still using it at
+  // exit never see it destroyed.
+  (void)manager.release();
+  return Status::OK();
+}
+
+}  // namespace fl::common

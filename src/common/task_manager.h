@@ -1,0 +1,183 @@
+// TaskManager: the agent's in-process store of transfers between the
+// list-file dispatch and the workers. The dispatch offers transfers
+// (AddTask), which pass the online limit, the admission quota (FlowControl)
+// and the queue bound; the task server hands them out as leases (GetTask),
+// renews leases (RenewTask) and records outcomes (CompleteTask); a check pass
+// every 10 seconds retires finished transfers and puts failed or expired
+// ones back at the FRONT of the queue while re-queues remain.
+//
+// There is one pool per task type (TYPE_MAX, i.e. one). The pools hold
+// std::shared_ptr references to TransferTask records that are OWNED by their
+// migration task's list-file buffer; the manager never creates or frees a
+// record's content, it only keeps it alive while queued or leased.
+//
+// Threads: every public method may be called from any thread. Each pool's
+// mutex guards its queue, online map and running-migration set, and the
+// state fields (Status, CurRetryTime, TaskSendtime, TaskLastestSendTime,
+// ErrorInfo) of every transfer ever offered to the pool. Other threads (the
+// progress reporter) read those fields only through ReadTransferState, which
+// takes the pool mutex.
+//
+// Lock order in the agent, outermost first:
+//   1. the generator's mutex (dispatch map),
+//   2. a migration task's buffer lock,
+//   3. a task pool's mutex (TaskPool::mu),
+//   4. the flow-control mutex (inside FlowControl).
+// AddTask is called with (2) held and takes (3) then (4).
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "common/errors.h"
+#include "common/flow_control.h"
+#include "common/quota_cfg.h"
+#include "common/task.h"
+#include "common/type_defs.h"
+#include "utils/clock.h"
+#include "utils/status.h"
+
+namespace fl::common {
+
+// Seconds between two check passes of the check loop.
+inline constexpr int64_t kTaskCheckIntervalSeconds = 10;
+
+// One task type's transfers.
+struct TaskPool {
+  std::mutex mu;
+  // Leased transfers, plus finished or failed ones not yet removed by the
+  // next check pass; keyed by TaskId. Guarded by mu.
+  std::unordered_map<std::string, std::shared_ptr<TransferTask>> onlineTasks;
+  // Transfers waiting to be handed out; the front goes first. Guarded by mu.
+  std::deque<std::shared_ptr<TransferTask>> taskQueue;
+  // Queue bound: 2 x the online limit. Constant after Init.
+  int64_t maxTaskNum = 0;
+  // Ids of the migration tasks currently listed for this agent. Guarded by mu.
+  std::unordered_set<std::string> runningMigrations;
+};
+
+// The state fields of one transfer, read together.
+struct TransferState {
+  TaskStaus Status = TASK_STATUS_READY;
+  int32_t CurRetryTime = 0;
+  int32_t MaxRetryTime = 0;
+  int64_t TaskSendtime = 0;
+  int64_t TaskLastestSendTime = 0;
+  std::string ErrorInfo;
+};
+
+class TaskManager {
+ public:
+  // Use NewTaskManager. `clock` must outlive the manager.
+  TaskManager(int online_task_max_num, const QuotaCfg& quota, Clock* clock);
+  // Stops and joins the check loop if it runs.
+  ~TaskManager();
+  TaskManager(const TaskManager&) = delete;
+  TaskManager& operator=(const TaskManager&) = delete;
+
+  // Creates the TYPE_MAX pools (empty, queue bound 2 x the online limit) and
+  // prints "type %d max task num: %d" per pool to standard output. Called by
+  // NewTaskManager; always succeeds.
+  Status Init();
+
+  // Starts the check loop on its own thread: one check pass at once, then
+  // one every kTaskCheckIntervalSeconds. A second Start while the loop runs
+  // does nothing.
+  void Start();
+  // Sets the stop flag, wakes the loop from its pause and joins it. Safe to
+  // call when the loop is not running.
+  void Stop();
+
+  // Offers transfer `t` (not null) to the pool of its Type. Refusals, in
+  // this order: CODE_TASK_POOL_FULL "task poll full, online tasks num: %d,
+  // max task num: %d" when more than the online limit are leased; the
+  // quota's CODE_TASK_QUOTA_REACHED with its text; CODE_TASK_POOL_FULL
+  // "task pool queue size is bigger than %d" when the queue is longer than
+  // its bound (the quota charge of an admitted transfer stays). On CODE_OK
+  // the transfer is at the back of the queue. CODE_INVALID_TASK_TYPE for a
+  // Type outside 0 <= type < TYPE_MAX.
+  CodeError AddTask(std::shared_ptr<TransferTask> t);
+
+  // Hands out up to `max_num` transfers from the front of pool 0's queue,
+  // leasing each (RUNNING, in the online map). Transfers whose migration
+  // task is not in the running set are retired on the way (finished,
+  // counted as failed, "the migrate task has been deleted") and not
+  // returned. The result's size is the count.
+  std::vector<std::shared_ptr<TransferTask>> GetTask(int64_t max_num);
+
+  // Records a worker's outcome. CODE_INVALID_TASK_TYPE or
+  // CODE_INVALID_TASK_ID with their messages; CODE_OK with an empty
+  // message otherwise. The transfer stays in the online map until the next
+  // check pass.
+  CodeMessage CompleteTask(const CompleteTaskRequest& req);
+
+  // Restarts the lease of a transfer in the online map.
+  // CODE_INVALID_TASK_TYPE "task type %d invalid in renew task" or
+  // CODE_INVALID_TASK_ID "tranfer_id %s not found in online task".
+  CodeMessage RenewTask(int32_t task_type, const std::string& task_id);
+
+  // Replaces every pool's set of running migration tasks by `ids`.
+  void UpdateMigrationMap(const std::vector<std::string>& ids);
+
+  // "task queue len is %d, online tasks len is %d, and the online task max
+  // num is %d" for pool 0.
+  std::string GetTaskPoolInfo() const;
+
+  // Replaces the total quota of task type 0 when any field differs; an
+  // equal quota changes nothing.
+  Status UploadFlowControl(const QuotaCfg& quota);
+  // The total quota of task type 0 (all zero without an entry).
+  QuotaCfg GetFlowControl() const;
+
+  // One check pass over every pool's online map: finished transfers leave
+  // the map, ready ones (failed or expired with re-queues left) move to the
+  // front of the queue, running ones stay.
+  void DoCheck();
+
+  // The state fields of `t`, read under its pool's mutex so that they are
+  // consistent with each other. For the progress reporter and other threads
+  // that do not hold the pool mutex.
+  TransferState ReadTransferState(const TransferTask& t) const;
+
+  int onlineTaskMaxNum() const { return onlineTaskMaxNum_; }
+  FlowControl& flowControl() { return *defaultFlowControl_; }
+
+ private:
+  TaskPool* pool(TaskType type) const;
+  void TaskCheckLoop();
+
+  // Constant after construction / Init.
+  Clock* const clock_;
+  const int onlineTaskMaxNum_;
+  std::unique_ptr<FlowControl> defaultFlowControl_;
+  std::vector<std::unique_ptr<TaskPool>> taskPoolary_;
+
+  // Check loop control.
+  std::mutex loop_mu_;
+  std::condition_variable loop_cv_;
+  bool stop_ = true;         // guarded by loop_mu_
+  std::thread loop_thread_;  // started/joined under start_mu_
+  std::mutex start_mu_;
+};
+
+// A task manager with online limit `online_task_max_num` and admission
+// quota `quota`, initialised (pools created); the check loop is not started.
+std::unique_ptr<TaskManager> NewTaskManager(int online_task_max_num, const QuotaCfg& quota,
+                                            Clock* clock = SystemClock());
+
+// The agent's process-wide task manager; nullptr until set.
+TaskManager* DefaultTaskManager();
+// Installs the process-wide task manager once at start-up; it is never
+// destroyed. Error "default task manager already set" on a second call.
+Status SetDefaultTaskManager(std::unique_ptr<TaskManager> manager);
+
+}  // namespace fl::common

@@ -34,6 +34,11 @@ class Parser {
       : text_(text), file_(file_name), schema_(schema) {}
 
   Status Run() {
+    // Editors on some systems start UTF-8 files with a byte order mark.
+    if (text_.substr(0, 3) == "\xef\xbb\xbf") {
+      pos_ = 3;
+      line_start_ = 3;
+    }
     while (!AtEnd()) {
       SkipSpaces();
       if (AtEnd()) break;

@@ -1,0 +1,371 @@
+// TimeFileLogWriter on real files and threads: rotation schedules of both
+// profiles, backup naming rules, pruning, the bounded queue and failures.
+
+#include <cstdio>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "log/file_writer.h"
+#include "log/log.h"
+#include "log_testutil.h"
+
+namespace fl::log {
+namespace {
+
+using testing::At;
+using testing::Exists;
+using testing::GatedClock;
+using testing::Lines;
+using testing::ListDir;
+using testing::ReadFile;
+using testing::ScratchDir;
+using testing::SetMtime;
+using testing::WriteFile;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+constexpr auto kWait = std::chrono::seconds(10);
+
+class FileWriterTest : public ::testing::Test {
+ protected:
+  void SetUp() override { testing::UseUtc(); }
+
+  std::shared_ptr<TimeFileLogWriter> Make(Profile profile, const std::string& name,
+                                          int backups = 0, Clock* clock = nullptr) {
+    TimeFileLogWriterOptions o;
+    o.filename = dir_.File(name);
+    o.format = "%M";
+    o.unit = "h";
+    o.backup_count = backups;
+    o.profile = profile;
+    o.clock = clock ? clock : &clock_;
+    auto w = TimeFileLogWriter::Create(std::move(o));
+    EXPECT_TRUE(w.ok()) << w.status().ToString();
+    return w.ok() ? w.value() : nullptr;
+  }
+
+  static void Put(TimeFileLogWriter& w, const std::string& msg) {
+    LogRecord r;
+    r.message = msg;
+    r.created = std::chrono::system_clock::now();
+    w.LogWrite(r);
+  }
+  static void PutAndFlush(TimeFileLogWriter& w, const std::string& msg) {
+    Put(w, msg);
+    ASSERT_TRUE(w.Flush(std::chrono::steady_clock::now() + kWait));
+  }
+
+  ScratchDir dir_;
+  FakeClock clock_{At(10, 30)};
+};
+
+TEST_F(FileWriterTest, WorkerRotatesOnTheHourAndNamesBackupAfterLastWrite) {
+  const std::string live = dir_.File("worker.log.wf");
+  WriteFile(live, "old\n");
+  SetMtime(live, At(9, 55));
+
+  auto w = Make(Profile::kWorker, "worker.log.wf");
+  ASSERT_TRUE(w);
+  // Started at 10:30 with a file last written at 09:55: moved away at once.
+  EXPECT_EQ(ReadFile(live + ".2024010209"), "old\n");
+  EXPECT_EQ(ReadFile(live), "");
+  EXPECT_EQ(w->next_rotate_unix(), At(11, 0));
+  EXPECT_EQ(w->path(), live);
+
+  PutAndFlush(*w, "a");
+  clock_.SetUnix(At(10, 59, 59));
+  PutAndFlush(*w, "b");
+  EXPECT_EQ(ReadFile(live), "a\nb\n");
+
+  clock_.SetUnix(At(11, 0));
+  PutAndFlush(*w, "c");
+  EXPECT_EQ(ReadFile(live + ".2024010210"), "a\nb\n");
+  EXPECT_EQ(ReadFile(live), "c\n");
+  EXPECT_EQ(w->next_rotate_unix(), At(12, 0));
+
+  // An idle stretch of hours yields one backup, named after the period the
+  // schedule was in, not empty files for each hour.
+  clock_.SetUnix(At(14, 20));
+  PutAndFlush(*w, "d");
+  EXPECT_EQ(ReadFile(live + ".2024010211"), "c\n");
+  EXPECT_EQ(w->next_rotate_unix(), At(15, 0));
+  EXPECT_EQ(ListDir(dir_.path()).size(), 4u);
+}
+
+TEST_F(FileWriterTest, AgentScheduleRunsOneIntervalFromItsStartingPoint) {
+  // Written at 09:55, started at 10:30: less than an hour ago, no rotation.
+  const std::string fresh = dir_.File("agent.log");
+  WriteFile(fresh, "recent\n");
+  SetMtime(fresh, At(9, 55));
+  auto a = Make(Profile::kAgent, "agent.log");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(ListDir(dir_.path()), std::set<std::string>{"agent.log"});
+  EXPECT_EQ(a->next_rotate_unix(), At(11, 30));  // the first rotation restarts from now
+
+  // Written at 09:10: more than an hour ago, moved to a backup named for 09.
+  const std::string stale = dir_.File("agent.wf.log");
+  WriteFile(stale, "stale\n");
+  SetMtime(stale, At(9, 10));
+  auto b = Make(Profile::kAgent, "agent.wf.log");
+  ASSERT_TRUE(b);
+  EXPECT_EQ(ReadFile(stale + ".2024-01-02_09"), "stale\n");
+
+  PutAndFlush(*a, "x");
+  clock_.SetUnix(At(11, 30));
+  PutAndFlush(*a, "y");
+  EXPECT_EQ(ReadFile(fresh + ".2024-01-02_10"), "recent\nx\n");
+  EXPECT_EQ(ReadFile(fresh), "y\n");
+  EXPECT_EQ(a->next_rotate_unix(), At(12, 30));
+}
+
+TEST_F(FileWriterTest, ExistingBackupNameKeptByWorkerReplacedByAgent) {
+  const std::string wlive = dir_.File("worker.log.wf");
+  WriteFile(wlive, "live\n");
+  SetMtime(wlive, At(9, 55));
+  WriteFile(wlive + ".2024010209", "earlier backup\n");
+  auto w = Make(Profile::kWorker, "worker.log.wf");
+  ASSERT_TRUE(w);
+  EXPECT_EQ(ReadFile(wlive + ".2024010209"), "earlier backup\n");
+  PutAndFlush(*w, "more");
+  EXPECT_EQ(ReadFile(wlive), "live\nmore\n");
+
+  const std::string alive = dir_.File("agent.log");
+  WriteFile(alive, "live\n");
+  SetMtime(alive, At(9, 10));
+  WriteFile(alive + ".2024-01-02_09", "earlier backup\n");
+  auto a = Make(Profile::kAgent, "agent.log");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(ReadFile(alive + ".2024-01-02_09"), "live\n");
+  PutAndFlush(*a, "more");
+  EXPECT_EQ(ReadFile(alive), "more\n");
+}
+
+TEST_F(FileWriterTest, PruningKeepsNewestBackupsOfThisFileOnly) {
+  struct Case {
+    Profile profile;
+    std::string base;
+    std::vector<std::string> backups;  // oldest first
+    std::vector<std::string> strangers;
+  } cases[] = {
+      {Profile::kWorker,
+       "worker.log.wf",
+       {"2024010101", "2024010102", "2024010103", "2024010104", "2024010105"},
+       {"worker.log.2024010101", "worker.log.wf.20240101", "worker.log.wf.2024010101x",
+        "worker.log.wf.2024-01-01_01"}},
+      {Profile::kAgent,
+       "agent.log",
+       {"2023-12-31_23", "2024-01-01_01", "2024-01-01_02", "2024-01-01_10", "2024-01-02_00"},
+       {"agent.wf.log.2023-12-31_00", "agent.log.2023123100", "agent.log.2023-12-31_0"}},
+  };
+  for (const auto& c : cases) {
+    for (int backups : {3, 0}) {
+      ScratchDir d;
+      for (const auto& b : c.backups) WriteFile(d.File(c.base + "." + b), b);
+      for (const auto& s : c.strangers) WriteFile(d.File(s), s);
+      TimeFileLogWriterOptions o;
+      o.filename = d.File(c.base);
+      o.format = "%M";
+      o.backup_count = backups;
+      o.profile = c.profile;
+      o.clock = &clock_;
+      auto w = TimeFileLogWriter::Create(std::move(o));
+      ASSERT_TRUE(w.ok()) << w.status().ToString();
+
+      std::set<std::string> want(c.strangers.begin(), c.strangers.end());
+      want.insert(c.base);
+      for (size_t i = 0; i < c.backups.size(); ++i) {
+        if (backups == 0 || i >= 2) want.insert(c.base + "." + c.backups[i]);
+      }
+      EXPECT_EQ(ListDir(d.path()), want) << c.base << " backups=" << backups;
+
+      // A rotation later prunes again: the live file never counts, the new
+      // backup does.
+      clock_.SetUnix(At(13, 0));
+      PutAndFlush(*w.value(), "r");
+      size_t matching = 0;
+      for (const auto& n : ListDir(d.path())) {
+        if (n.rfind(c.base + ".", 0) == 0 &&
+            MatchesSuffixPattern(c.profile == Profile::kAgent ? "%Y-%m-%d_%H" : "%Y%m%d%H",
+                                 n.substr(c.base.size() + 1))) {
+          ++matching;
+        }
+      }
+      EXPECT_EQ(matching, backups == 0 ? 6u : 3u) << c.base << " backups=" << backups;
+      EXPECT_TRUE(Exists(d.File(c.base)));
+      clock_.SetUnix(At(10, 30));
+    }
+  }
+}
+
+TEST_F(FileWriterTest, FullQueueDropsForThatWriterOnly) {
+  GatedClock gated(At(10, 30));
+  TimeFileLogWriterOptions o;
+  o.filename = dir_.File("slow.log");
+  o.format = "%M";
+  o.profile = Profile::kWorker;
+  o.buffer_length = 2;
+  o.blocking = false;
+  o.clock = &gated;
+  auto slow_r = TimeFileLogWriter::Create(o);
+  ASSERT_TRUE(slow_r.ok());
+  auto slow = slow_r.value();
+  o.filename = dir_.File("fast.log");
+  o.clock = &clock_;
+  auto fast_r = TimeFileLogWriter::Create(o);
+  ASSERT_TRUE(fast_r.ok());
+  auto fast = fast_r.value();
+
+  Logger lg(Profile::kWorker);
+  lg.AddFilter("log", Level::INFO, slow);
+  lg.AddFilter("log_wf", Level::INFO, fast);
+
+  gated.Shut();
+  lg.Info("r0");
+  gated.WaitForWaiter();  // slow's thread holds r0; its queue is empty
+  lg.Info("r1");
+  ASSERT_TRUE(fast->Flush(std::chrono::steady_clock::now() + kWait));
+  lg.Info("r2");
+  ASSERT_TRUE(fast->Flush(std::chrono::steady_clock::now() + kWait));
+  lg.Info("r3");  // slow's queue holds r1, r2: dropped there
+  EXPECT_EQ(slow->dropped(), 1u);
+  EXPECT_EQ(fast->dropped(), 0u);
+  EXPECT_FALSE(slow->Flush(std::chrono::steady_clock::now() + std::chrono::milliseconds(20)));
+
+  gated.Open();
+  ASSERT_TRUE(FlushAll(kWait));
+  EXPECT_EQ(ReadFile(dir_.File("slow.log")), "r0\nr1\nr2\n");
+  EXPECT_EQ(ReadFile(dir_.File("fast.log")), "r0\nr1\nr2\nr3\n");
+}
+
+TEST_F(FileWriterTest, BlockingModeWaitsForRoomAndLosesNothing) {
+  GatedClock gated(At(10, 30));
+  TimeFileLogWriterOptions o;
+  o.filename = dir_.File("b.log");
+  o.format = "%M";
+  o.buffer_length = 1;
+  o.blocking = true;
+  o.clock = &gated;
+  auto w = TimeFileLogWriter::Create(o);
+  ASSERT_TRUE(w.ok());
+  gated.Shut();
+  Put(*w.value(), "1");
+  gated.WaitForWaiter();
+  Put(*w.value(), "2");
+  std::atomic<bool> returned{false};
+  std::thread t([&] {
+    Put(*w.value(), "3");
+    returned = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(returned.load());
+  gated.Open();
+  t.join();
+  w.value()->Close();
+  EXPECT_EQ(ReadFile(dir_.File("b.log")), "1\n2\n3\n");
+  EXPECT_EQ(w.value()->dropped(), 0u);
+}
+
+TEST_F(FileWriterTest, RotationFailureStopsThatWriterAndReportsIt) {
+  FILE* err = std::tmpfile();
+  ASSERT_NE(err, nullptr);
+  const std::string live = dir_.File("agent.log");
+  TimeFileLogWriterOptions o;
+  o.filename = live;
+  o.format = "%M";
+  o.profile = Profile::kAgent;
+  o.blocking = true;
+  o.buffer_length = 2;
+  o.clock = &clock_;
+  o.error_out = err;
+  auto w = TimeFileLogWriter::Create(o);
+  ASSERT_TRUE(w.ok());
+  PutAndFlush(*w.value(), "kept");
+
+  // The backup name is taken by a non-empty directory, which cannot be
+  // removed: the due rotation fails.
+  std::filesystem::create_directories(live + ".2024-01-02_10/x");
+  clock_.SetUnix(At(11, 30));
+  Put(*w.value(), "lost");
+  ASSERT_TRUE(w.value()->Flush(std::chrono::steady_clock::now() + kWait));
+  EXPECT_TRUE(w.value()->stopped());
+  // Further records are dropped and never block, even in blocking mode.
+  for (int i = 0; i < 5; ++i) Put(*w.value(), "after");
+  EXPECT_GE(w.value()->dropped(), 6u);
+  EXPECT_TRUE(FlushAll(kWait));
+  EXPECT_EQ(ReadFile(live), "kept\n");
+
+  std::rewind(err);
+  char buf[512] = {};
+  size_t n = std::fread(buf, 1, sizeof buf - 1, err);
+  std::fclose(err);
+  std::string text(buf, n);
+  EXPECT_THAT(text, ::testing::StartsWith("NewTimeFileLogWriter(\"" + live + "\"): Rotate: remove " +
+                                          live + ".2024-01-02_10: "));
+  EXPECT_THAT(text, ::testing::EndsWith("\n\n"));
+}
+
+TEST_F(FileWriterTest, CreateFailsWhenTheFileCannotBeOpened) {
+  FILE* err = std::tmpfile();
+  ASSERT_NE(err, nullptr);
+  const std::string name = dir_.File("worker.log.wf");
+  std::filesystem::create_directories(name);  // a directory where the file should be
+  TimeFileLogWriterOptions o;
+  o.filename = name;
+  o.profile = Profile::kWorker;
+  o.clock = &clock_;  // 10:30 of 2024, before the directory's real mtime: no rotation
+  o.error_out = err;
+  auto w = TimeFileLogWriter::Create(o);
+  ASSERT_FALSE(w.ok());
+  EXPECT_THAT(w.status().ToString(), HasSubstr("FileLogWriter(\"" + name + "\"): open "));
+  std::rewind(err);
+  char buf[512] = {};
+  size_t n = std::fread(buf, 1, sizeof buf - 1, err);
+  std::fclose(err);
+  EXPECT_THAT(std::string(buf, n), ::testing::MatchesRegex("FileLogWriter\\(\".*\"\\): open .*\n"));
+
+  o.unit = "Q";
+  o.filename = dir_.File("other.log");
+  o.error_out = std::tmpfile();
+  auto bad_unit = TimeFileLogWriter::Create(o);
+  std::fclose(o.error_out);
+  EXPECT_FALSE(bad_unit.ok());
+  EXPECT_FALSE(Exists(dir_.File("other.log")));
+}
+
+TEST_F(FileWriterTest, CloseWritesEverythingQueuedAndFilesAre0644) {
+  auto w = Make(Profile::kWorker, "c.log");
+  ASSERT_TRUE(w);
+  for (int i = 0; i < 500; ++i) Put(*w, "line " + std::to_string(i));
+  w->Close();
+  auto lines = Lines(ReadFile(dir_.File("c.log")));
+  ASSERT_EQ(lines.size(), 500u);
+  EXPECT_EQ(lines.front(), "line 0");
+  EXPECT_EQ(lines.back(), "line 499");
+  Put(*w, "after close");
+  EXPECT_EQ(Lines(ReadFile(dir_.File("c.log"))).size(), 500u);
+
+  mode_t old = umask(0);
+  auto p = Make(Profile::kWorker, "perm.log");
+  umask(old);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(std::filesystem::status(dir_.File("perm.log")).permissions(),
+            std::filesystem::perms(0644));
+}
+
+TEST(SuffixPatternTest, MatchesWholeText) {
+  EXPECT_TRUE(MatchesSuffixPattern("%Y%m%d%H", "2024010209"));
+  EXPECT_FALSE(MatchesSuffixPattern("%Y%m%d%H", "202401020"));
+  EXPECT_FALSE(MatchesSuffixPattern("%Y%m%d%H", "20240102091"));
+  EXPECT_FALSE(MatchesSuffixPattern("%Y%m%d%H", "2024O10209"));
+  EXPECT_TRUE(MatchesSuffixPattern("%Y-%m-%d_%H", "2024-01-02_15"));
+  EXPECT_FALSE(MatchesSuffixPattern("%Y-%m-%d_%H", "2024-01-02-15"));
+  EXPECT_FALSE(MatchesSuffixPattern("%Y-%m-%d_%H", "2024-01-02_15.gz"));
+}
+
+}  // namespace
+}  // namespace fl::log

@@ -1,0 +1,85 @@
+// RPC client of the task server: one connection opened with an HTTP CONNECT
+// on kRpcPath, carrying any number of concurrent calls.
+//
+// Each call gets the next sequence number, is written whole under the write
+// lock and then waits for the reply with its number; a reader thread matches
+// replies to calls, so replies may come in any order. When the connection
+// breaks (peer closed, read or write error, undecodable reply) or Close is
+// called, every outstanding and every later call fails with the text
+// kErrShutdown; the owner then dials a new connection.
+//
+// Threads: Call may be used from any number of threads at once. Close may be
+// called from any thread except from inside a call. The destructor closes.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "common/rpc/frame.h"
+#include "utils/status.h"
+
+namespace fl::common::rpc {
+
+class Socket;
+
+// Error text of every call on a broken or closed connection.
+inline constexpr char kErrShutdown[] = "connection is shut down";
+
+class Client {
+ public:
+  // Connects to `addr` ("host:port") and opens the RPC connection. The
+  // connect and the CONNECT exchange together must finish within `timeout`.
+  // Errors: "dial tcp <addr>: <reason>", or "unexpected HTTP response: <status
+  // line>" when the server refuses the CONNECT.
+  static Result<std::unique_ptr<Client>> Dial(const std::string& addr,
+                                              std::chrono::milliseconds timeout);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Calls "Service.Method" with `request` and waits, without a time limit,
+  // for the reply. Returns the response record, the server's error text for
+  // a failed call, or kErrShutdown when the connection is (or becomes)
+  // unusable before the reply arrives.
+  Result<Record> Call(const std::string& service_method, const Record& request);
+
+  // Breaks the connection; outstanding calls fail with kErrShutdown. Waits
+  // for the reader thread. Idempotent.
+  void Close();
+
+  // True once the connection is broken or closed.
+  bool IsShutdown() const;
+
+ private:
+  struct Pending {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<Result<Record>> result;  // guarded by mu
+  };
+
+  explicit Client(std::unique_ptr<Socket> sock);
+  void ReadLoop();
+  // Marks the connection broken and fails every outstanding call.
+  void Terminate();
+  static void Finish(Pending& p, Result<Record> r);
+
+  std::unique_ptr<Socket> sock_;
+  std::thread reader_;
+  std::mutex write_mu_;  // held while one call is written
+
+  mutable std::mutex mu_;
+  uint64_t next_seq_ = 0;                                   // guarded by mu_
+  std::map<uint64_t, std::shared_ptr<Pending>> pending_;    // guarded by mu_
+  bool shutdown_ = false;                                   // guarded by mu_
+  std::once_flag close_once_;
+};
+
+}  // namespace fl::common::rpc

@@ -1,0 +1,155 @@
+// Frame and record codec: round trips, the size limit, malformed and hostile
+// payloads, and typed field reading.
+#include "common/rpc/frame.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+
+namespace fl::common::rpc {
+namespace {
+
+std::string Payload(const std::string& frame) { return frame.substr(kFrameHeaderSize); }
+
+TEST(RpcFrameTest, RoundTripKeepsFieldsByName) {
+  Record rec = {{"TaskNum", -5},
+                {"SecurityToken", "tok\0en"},
+                {"Seq", std::numeric_limits<uint64_t>::max()},
+                {"Key", Record::binary({0, 1, 255})},
+                {"ErrTask", true},
+                {"Tasks", Record::array({Record{{"TaskId", "a"}}})}};
+  std::string frame;
+  ASSERT_TRUE(AppendFrame(rec, &frame).ok());
+  auto len = DecodeFrameLength(reinterpret_cast<const unsigned char*>(frame.data()));
+  ASSERT_TRUE(len.ok());
+  EXPECT_EQ(*len, frame.size() - kFrameHeaderSize);
+  auto back = DecodeRecord(Payload(frame));
+  ASSERT_TRUE(back.ok()) << back.status().ToString();
+  EXPECT_EQ(*back, rec);
+
+  int64_t n;
+  std::string tok;
+  uint64_t seq;
+  bool err_task;
+  ASSERT_TRUE(ReadField(*back, "TaskNum", &n).ok());
+  ASSERT_TRUE(ReadField(*back, "SecurityToken", &tok).ok());
+  ASSERT_TRUE(ReadField(*back, "Seq", &seq).ok());
+  ASSERT_TRUE(ReadField(*back, "ErrTask", &err_task).ok());
+  EXPECT_EQ(n, -5);
+  EXPECT_EQ(tok, std::string("tok\0en"));
+  EXPECT_EQ(seq, std::numeric_limits<uint64_t>::max());
+  EXPECT_TRUE(err_task);
+}
+
+TEST(RpcFrameTest, LengthPrefixLimits) {
+  const unsigned char zero[4] = {0, 0, 0, 0};
+  EXPECT_FALSE(DecodeFrameLength(zero).ok());
+  const uint32_t max = kMaxFrameSize;
+  const unsigned char at_max[4] = {static_cast<unsigned char>(max >> 24),
+                                   static_cast<unsigned char>(max >> 16),
+                                   static_cast<unsigned char>(max >> 8),
+                                   static_cast<unsigned char>(max)};
+  ASSERT_TRUE(DecodeFrameLength(at_max).ok());
+  const uint32_t over = max + 1;
+  const unsigned char above[4] = {static_cast<unsigned char>(over >> 24),
+                                  static_cast<unsigned char>(over >> 16),
+                                  static_cast<unsigned char>(over >> 8),
+                                  static_cast<unsigned char>(over)};
+  auto r = DecodeFrameLength(above);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.status().message().find("exceeds the limit"), std::string::npos);
+}
+
+TEST(RpcFrameTest, OversizedRecordIsNotEncoded) {
+  std::string out = "keep";
+  Status st = AppendFrame(Record{{"Blob", std::string(kMaxFrameSize, 'x')}}, &out);
+  EXPECT_FALSE(st.ok());
+  EXPECT_EQ(out, "keep");
+}
+
+TEST(RpcFrameTest, MalformedPayloadsAreRefused) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"empty", ""},
+      {"not a map", std::string("\x01", 1)},
+      {"truncated map", std::string("\xa1\x61", 2)},
+      {"trailing byte", std::string("\xa0\x00", 2)},
+      {"huge array count", std::string("\xa1\x61x\x9b\xff\xff\xff\xff\xff\xff\xff\xff", 13)},
+      {"huge string length", std::string("\xa1\x61x\x7b\x7f\xff\xff\xff\xff\xff\xff\xff", 13)},
+      {"reserved additional info", std::string("\xa1\x61x\x1c", 4)},
+      {"stray break", std::string("\xa1\x61x\xff", 4)},
+      {"non-text key", std::string("\xa1\x01\x01", 3)},
+      {"unterminated indefinite map", std::string("\xbf\x61x\x01", 4)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_FALSE(DecodeRecord(c.bytes).ok()) << c.name;
+  }
+}
+
+TEST(RpcFrameTest, DeepNestingIsRefusedWithoutRecursingThroughIt) {
+  // A map whose one field is a million nested one-element arrays: the
+  // decoder must refuse it instead of overflowing its stack.
+  std::string bomb = "\xa1\x61x";
+  bomb.append(1000000, '\x81');
+  bomb.push_back('\x00');
+  EXPECT_FALSE(DecodeRecord(bomb).ok());
+  std::string indefinite = "\xa1\x61x";
+  indefinite.append(1000000, '\x9f');
+  EXPECT_FALSE(DecodeRecord(indefinite).ok());
+
+  // Nesting within the limit is fine.
+  Record nested = 1;
+  for (int i = 0; i < kMaxRecordDepth - 2; ++i) nested = Record::array({nested});
+  std::string frame;
+  ASSERT_TRUE(AppendFrame(Record{{"x", nested}}, &frame).ok());
+  EXPECT_TRUE(DecodeRecord(Payload(frame)).ok());
+}
+
+TEST(RpcFrameTest, FieldTypesAreChecked) {
+  const Record rec = {{"Big", std::numeric_limits<uint64_t>::max()},
+                      {"Neg", -1},
+                      {"Wide", int64_t{1} << 40},
+                      {"Text", "x"},
+                      {"Float", 1.5},
+                      {"Null", nullptr}};
+  int64_t i64;
+  int32_t i32;
+  uint64_t u64;
+  std::string s;
+  bool b;
+  EXPECT_FALSE(ReadField(rec, "Big", &i64).ok());
+  EXPECT_FALSE(ReadField(rec, "Neg", &u64).ok());
+  EXPECT_FALSE(ReadField(rec, "Wide", &i32).ok());
+  EXPECT_FALSE(ReadField(rec, "Text", &i64).ok());
+  EXPECT_FALSE(ReadField(rec, "Float", &i64).ok());
+  EXPECT_FALSE(ReadField(rec, "Neg", &s).ok());
+  EXPECT_FALSE(ReadField(rec, "Text", &b).ok());
+  // Absent and null fields read as zero values.
+  i64 = 7;
+  s = "old";
+  ASSERT_TRUE(ReadField(rec, "Missing", &i64).ok());
+  ASSERT_TRUE(ReadField(rec, "Null", &s).ok());
+  EXPECT_EQ(i64, 0);
+  EXPECT_EQ(s, "");
+}
+
+TEST(RpcFrameTest, HeadersRoundTrip) {
+  auto call = CallHeaderFromRecord(ToRecord(CallHeader{"TaskServer.GetTask", 42}));
+  ASSERT_TRUE(call.ok());
+  EXPECT_EQ(call->ServiceMethod, "TaskServer.GetTask");
+  EXPECT_EQ(call->Seq, 42u);
+  auto reply = ReplyHeaderFromRecord(ToRecord(ReplyHeader{"TaskServer.RenewTask", 7, "boom"}));
+  ASSERT_TRUE(reply.ok());
+  EXPECT_EQ(reply->Error, "boom");
+  EXPECT_EQ(reply->Seq, 7u);
+  EXPECT_FALSE(CallHeaderFromRecord(Record{{"ServiceMethod", 3}}).ok());
+  EXPECT_FALSE(CallHeaderFromRecord(Record{{"Seq", -1}}).ok());
+}
+
+}  // namespace
+}  // namespace fl::common::rpc

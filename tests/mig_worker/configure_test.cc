@@ -1,0 +1,85 @@
+#include "mig_worker/configure.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace fl::mig_worker {
+namespace {
+
+namespace fs = std::filesystem;
+
+class WorkerConfigureTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/worker_configure_test_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string dir_;
+};
+
+TEST_F(WorkerConfigureTest, CompletesLevelCpusAndBandwidth) {
+  Configure c;
+  c.Server.LogPath = dir_ + "/logs/worker";
+  c.Server.LogLevel = "verbose";
+  c.Server.MaxCpus = 1;
+  c.Worker.MaxBandWidth = 200;
+  std::ostringstream out;
+  ASSERT_TRUE(c.CheckValid(out).ok());
+  EXPECT_TRUE(fs::is_directory(c.Server.LogPath));
+  EXPECT_EQ(c.Server.LogLevel, "INFO");
+  EXPECT_EQ(c.Server.MaxCpus, 8);
+  EXPECT_EQ(c.Worker.MaxBandWidth, 26214400);
+  EXPECT_EQ(out.str(),
+            "\"LogLevel\" not corrent, set INFO default.\n"
+            "\"MaxCpus\" must granter than 1, set 8 default.\n");
+
+  Configure ok;
+  ok.Server.LogPath = dir_;
+  ok.Server.LogLevel = "Error";
+  ok.Server.MaxCpus = 2;
+  std::ostringstream quiet;
+  ASSERT_TRUE(ok.CheckValid(quiet).ok());
+  EXPECT_EQ(ok.Server.LogLevel, "Error");
+  EXPECT_EQ(quiet.str(), "");
+}
+
+TEST_F(WorkerConfigureTest, LogDirectoryFailuresUseTheWorkerTexts) {
+  std::ofstream(dir_ + "/file") << "x";
+  struct Case {
+    std::string path, want_err, want_out;
+  } cases[] = {
+      {"", "mkdir : no such file or directory",
+       "\"LogPath\" not exit, create failed: mkdir : no such file or directory\n"},
+      {dir_ + "/file", "stat " + dir_ + "/file: not a directory",
+       "\"LogPath\" not correct, err: stat " + dir_ + "/file: not a directory\n"},
+  };
+  for (const auto& c : cases) {
+    Configure cfg;
+    cfg.Server.LogPath = c.path;
+    cfg.Worker.MaxBandWidth = 5;
+    std::ostringstream out;
+    Status st = cfg.CheckValid(out);
+    EXPECT_EQ(st.ToString(), c.want_err);
+    EXPECT_EQ(out.str(), c.want_out);
+    EXPECT_EQ(cfg.Worker.MaxBandWidth, 5);  // nothing converted after a failure
+  }
+}
+
+TEST(MegabitsToBytesTest, ConvertsAndRefusesOverflow) {
+  int64_t b = -1;
+  EXPECT_TRUE(MegabitsToBytes(100, &b));
+  EXPECT_EQ(b, 13107200);
+  EXPECT_TRUE(MegabitsToBytes(0, &b));
+  EXPECT_EQ(b, 0);
+  EXPECT_TRUE(MegabitsToBytes(INT64_MAX / 131072, &b));
+  EXPECT_FALSE(MegabitsToBytes(INT64_MAX / 131072 + 1, &b));
+}
+
+}  // namespace
+}  // namespace fl::mig_worker

@@ -1,0 +1,297 @@
+// Test fixture that runs the tav store simulator (the tav-sim program of
+// this build) as a child process on a free loopback port, for tests that
+// need a real store to talk to.
+//
+//   fl::testing::TavSim sim;                 // starts it, or sim.ok() is false
+//   ASSERT_TRUE(sim.ok()) << sim.error();
+//   client endpoint: sim.endpoint()          // "http://127.0.0.1:PORT"
+//   keys:            sim.ak(), sim.sk()
+//   sim.SetFaults({{"error_next", 2}});      // next two requests answer 503
+//   nlohmann::json st = sim.State();         // objects and open uploads
+//
+// The program is found through the environment variable TAV_SIM_BIN, or
+// else as tools/tav_sim/tav-sim under the nearest ancestor directory of the
+// running test binary (the build directory). The destructor stops the child
+// (SIGTERM, then SIGKILL after two seconds) and reaps it.
+//
+// Admin calls use a plain loopback socket with one request per connection;
+// they are meant for the test's own thread, not for concurrent use.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+extern char** environ;
+
+namespace fl::testing {
+
+// One HTTP answer read off a raw socket.
+struct SimHttpReply {
+  int status = 0;                              // 0: no answer (connection failed)
+  std::map<std::string, std::string> headers;  // lower-case names
+  std::string body;
+};
+
+class TavSim {
+ public:
+  static constexpr const char* kAccessKey = "sim-test-access-key";
+  static constexpr const char* kSecretKey = "sim-test-secret-key";
+
+  // Starts the simulator with the fixture's keys, a free port and
+  // `extra_args` (tav-sim flags, e.g. {"--data-dir", dir}).
+  explicit TavSim(std::vector<std::string> extra_args = {}) { Start(extra_args); }
+  ~TavSim() { Stop(); }
+  TavSim(const TavSim&) = delete;
+  TavSim& operator=(const TavSim&) = delete;
+
+  bool ok() const { return port_ > 0; }
+  const std::string& error() const { return error_; }
+  int port() const { return port_; }
+  // "127.0.0.1:PORT"
+  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+  // "http://127.0.0.1:PORT"
+  std::string endpoint() const { return "http://" + host(); }
+  std::string ak() const { return kAccessKey; }
+  std::string sk() const { return kSecretKey; }
+  pid_t pid() const { return pid_; }
+
+  // Replaces the fault configuration (see tav-sim's /__sim/faults).
+  bool SetFaults(const nlohmann::json& faults) {
+    return Admin("POST", "/__sim/faults", faults.dump()).status == 200;
+  }
+  bool ClearFaults() { return Admin("DELETE", "/__sim/faults").status == 200; }
+  nlohmann::json Faults() { return Json(Admin("GET", "/__sim/faults")); }
+  // {"objects":[{bucket,key,size,md5,eTag,contentMd5,parts,headers:{...}}],
+  //  "uploads":[{uploadId,bucket,key,headers,parts:[{partNumber,size,eTag}]}], ...}
+  nlohmann::json State() { return Json(Admin("GET", "/__sim/state")); }
+  // The state record of one object, or null when it does not exist.
+  nlohmann::json Object(const std::string& bucket, const std::string& key) {
+    nlohmann::json st = State();
+    if (st.contains("objects")) {
+      for (const auto& o : st["objects"]) {
+        if (o.value("bucket", "") == bucket && o.value("key", "") == key) return o;
+      }
+    }
+    return nullptr;
+  }
+  // The stored bytes of an object, unsigned; nullopt when it does not exist.
+  std::optional<std::string> ObjectBody(const std::string& bucket, const std::string& key) {
+    SimHttpReply r =
+        Admin("GET", "/__sim/object?bucket=" + Escape(bucket) + "&key=" + Escape(key));
+    if (r.status != 200) return std::nullopt;
+    return r.body;
+  }
+  // The log of object requests, oldest first: method, path, params, status,
+  // reset, requestId, signed, signedHeaders, headers (lower-case names, no
+  // Authorization), bodyMd5 for received bodies.
+  nlohmann::json Requests() {
+    nlohmann::json j = Json(Admin("GET", "/__sim/requests"));
+    return j.contains("requests") ? j["requests"] : nlohmann::json::array();
+  }
+  bool ClearRequests() { return Admin("DELETE", "/__sim/requests").status == 204; }
+  // Forgets objects, uploads, faults and the request log.
+  bool Reset() { return Admin("POST", "/__sim/reset").status == 204; }
+
+  // One raw request to the simulator (any path; no signature is added).
+  SimHttpReply Admin(const std::string& method, const std::string& target,
+                     const std::string& body = "",
+                     const std::map<std::string, std::string>& headers = {}) {
+    SimHttpReply reply;
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return reply;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port_));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd);
+      return reply;
+    }
+    std::string req = method + " " + target + " HTTP/1.1\r\nHost: " + host() +
+                      "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) +
+                      "\r\n";
+    for (const auto& [k, v] : headers) req += k + ": " + v + "\r\n";
+    req += "\r\n" + body;
+    if (!SendAll(fd, req)) {
+      ::close(fd);
+      return reply;
+    }
+    std::string raw;
+    char buf[65536];
+    for (;;) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 30000) <= 0) break;
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      raw.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    size_t head_end = raw.find("\r\n\r\n");
+    if (head_end == std::string::npos || raw.compare(0, 5, "HTTP/") != 0) return reply;
+    size_t sp = raw.find(' ');
+    reply.status = std::atoi(raw.c_str() + sp + 1);
+    size_t line = raw.find("\r\n") + 2;
+    while (line < head_end) {
+      size_t eol = raw.find("\r\n", line);
+      std::string h = raw.substr(line, eol - line);
+      size_t colon = h.find(':');
+      if (colon != std::string::npos) {
+        std::string name = h.substr(0, colon);
+        for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        size_t v = colon + 1;
+        while (v < h.size() && h[v] == ' ') ++v;
+        reply.headers.emplace(name, h.substr(v));
+      }
+      line = eol + 2;
+    }
+    reply.body = raw.substr(head_end + 4);
+    return reply;
+  }
+
+  // Where the simulator program is expected (see the file comment); "" when
+  // it cannot be found.
+  static std::string BinaryPath() {
+    if (const char* env = std::getenv("TAV_SIM_BIN"); env != nullptr && *env != '\0') return env;
+    char self[4096];
+    ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return "";
+    std::string dir(self, static_cast<size_t>(n));
+    while (true) {
+      size_t slash = dir.rfind('/');
+      if (slash == std::string::npos || slash == 0) return "";
+      dir.resize(slash);
+      std::string candidate = dir + "/tools/tav_sim/tav-sim";
+      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+  }
+
+ private:
+  static std::string Escape(const std::string& s) {
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char ch : s) {
+      if (std::isalnum(ch) || ch == '-' || ch == '.' || ch == '_' || ch == '~') {
+        out.push_back(static_cast<char>(ch));
+      } else {
+        out.push_back('%');
+        out.push_back(kHex[ch >> 4]);
+        out.push_back(kHex[ch & 15]);
+      }
+    }
+    return out;
+  }
+
+  static bool SendAll(int fd, const std::string& data) {
+    size_t off = 0;
+    while (off < data.size()) {
+      ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      off += static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+  static nlohmann::json Json(const SimHttpReply& r) {
+    nlohmann::json j = nlohmann::json::parse(r.body, nullptr, false);
+    return j.is_discarded() ? nlohmann::json() : j;
+  }
+
+  void Start(const std::vector<std::string>& extra_args) {
+    std::string bin = BinaryPath();
+    if (bin.empty()) {
+      error_ = "tav-sim not found: build the tav-sim target or set TAV_SIM_BIN";
+      return;
+    }
+    std::vector<std::string> args = {bin,           "--port",       "0",
+                                     "--access-key", kAccessKey,     "--secret-key",
+                                     kSecretKey};
+    args.insert(args.end(), extra_args.begin(), extra_args.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+      error_ = "pipe failed";
+      return;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    int rc = posix_spawn(&pid_, bin.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    if (rc != 0) {
+      ::close(out[0]);
+      pid_ = -1;
+      error_ = "cannot start " + bin + ": " + std::strerror(rc);
+      return;
+    }
+    // The first line names the address once the socket listens.
+    std::string line;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{out[0], POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buf[256];
+      ssize_t n = ::read(out[0], buf, sizeof buf);
+      if (n <= 0) break;
+      line.append(buf, static_cast<size_t>(n));
+    }
+    ::close(out[0]);
+    size_t at = line.find("127.0.0.1:");
+    if (at == std::string::npos) {
+      error_ = "tav-sim did not report its address (output: " + line + ")";
+      Stop();
+      return;
+    }
+    port_ = std::atoi(line.c_str() + at + 10);
+    if (port_ <= 0 || Admin("GET", "/__sim/health").status != 200) {
+      error_ = "tav-sim does not answer on " + line;
+      port_ = 0;
+      Stop();
+    }
+  }
+
+  void Stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    int status = 0;
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    pid_ = -1;
+  }
+
+  pid_t pid_ = -1;
+  int port_ = 0;
+  std::string error_;
+};
+
+}  // namespace fl::testing

@@ -1,0 +1,119 @@
+// The task server: the agent's RPC service "TaskServer" through which
+// workers fetch transfers ("TaskServer.GetTask"), extend their leases
+// ("TaskServer.RenewTask") and report outcomes ("TaskServer.NotifyTask"),
+// plus the records both ends exchange and their wire form.
+//
+// Every request carries the shared security token; a request whose token
+// differs from the server's (compared in constant time) fails as a whole
+// with "invalid token" and leaves the task manager untouched. GetTask fails
+// as a whole only for that or a missing record; NotifyTask and RenewTask
+// report the task manager's refusals (451, 459) in Code and ErrMsg.
+//
+// Threads: a TaskServer is immutable after construction; its methods run
+// on the RPC server's call threads concurrently and rely on the task
+// manager's own locking.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/rpc/frame.h"
+#include "common/rpc/server.h"
+#include "common/task.h"
+#include "common/task_manager.h"
+#include "utils/status.h"
+
+namespace fl::common {
+
+// Full method names as callers give them.
+inline constexpr char kTaskServerService[] = "TaskServer";
+inline constexpr char kGetTaskMethod[] = "TaskServer.GetTask";
+inline constexpr char kNotifyTaskMethod[] = "TaskServer.NotifyTask";
+inline constexpr char kRenewTaskMethod[] = "TaskServer.RenewTask";
+
+// Error texts of whole-call failures.
+inline constexpr char kErrInvalidToken[] = "invalid token";
+inline constexpr char kErrRequestNil[] = "request/response nil";
+
+struct GetTaskRequest {
+  int64_t TaskNum = 0;        // transfers wanted; below 1 counts as 1; no upper bound
+  std::string SecurityToken;  // must equal the server's token byte for byte
+  std::string ClientIP;       // the worker's own address; informational
+};
+
+struct GetTaskResponse {
+  std::vector<TaskInfo> Tasks;  // in hand-out order; may be empty
+  int64_t Code = 0;             // 0 whenever the call succeeds
+};
+
+// Answer of NotifyTask and of RenewTask.
+struct CompleteTaskResponse {
+  int32_t Code = CODE_OK;  // CODE_OK, CODE_INVALID_TASK_TYPE or CODE_INVALID_TASK_ID
+  std::string ErrMsg;      // empty with CODE_OK, else the task manager's message
+};
+using RenewTaskResponse = CompleteTaskResponse;
+
+struct RenewTaskRequest {
+  int32_t TaskType = MIGRATION_TASK_TYPE;
+  std::string TaskId;
+  std::string SecurityToken;  // must equal the server's token
+};
+
+// Wire form of the records (rpc::Record maps keyed by field name). The
+// completion report travels with the caller's token in a "SecurityToken"
+// field next to the fields of CompleteTaskRequest. The *FromRecord
+// functions refuse fields of the wrong type; they never throw.
+rpc::Record ToRecord(const GetTaskRequest& r);
+Result<GetTaskRequest> GetTaskRequestFromRecord(const rpc::Record& r);
+rpc::Record ToRecord(const GetTaskResponse& r);
+Result<GetTaskResponse> GetTaskResponseFromRecord(const rpc::Record& r);
+rpc::Record ToRecord(const CompleteTaskRequest& r, const std::string& security_token);
+Result<CompleteTaskRequest> CompleteTaskRequestFromRecord(const rpc::Record& r,
+                                                          std::string* security_token);
+rpc::Record ToRecord(const CompleteTaskResponse& r);
+Result<CompleteTaskResponse> CompleteTaskResponseFromRecord(const rpc::Record& r);
+rpc::Record ToRecord(const RenewTaskRequest& r);
+Result<RenewTaskRequest> RenewTaskRequestFromRecord(const rpc::Record& r);
+
+class TaskServer {
+ public:
+  // `task_manager` must outlive the server.
+  TaskServer(std::string security_token, TaskManager* task_manager);
+
+  // Hands out up to max(1, TaskNum) transfers, leased from this moment, in
+  // queue order. Errors: kErrRequestNil for a null record, kErrInvalidToken.
+  // A very large hand-out stops early once the answer approaches the frame
+  // size limit, so that every transfer taken out of the queue reaches the
+  // worker.
+  Status GetTask(const GetTaskRequest* req, GetTaskResponse* resp);
+  // Passes the report to the task manager's CompleteTask. Error only for a
+  // null record or a wrong token.
+  Status NotifyTask(const CompleteTaskRequest* req, const std::string& security_token,
+                    CompleteTaskResponse* resp);
+  // Passes type and id to the task manager's RenewTask. Error only for a
+  // null record or a wrong token.
+  Status RenewTask(const RenewTaskRequest* req, RenewTaskResponse* resp);
+
+  // Registers the three methods on `server` (before it starts). The
+  // registered methods keep this object alive.
+  static Status Register(std::shared_ptr<TaskServer> self, rpc::Server& server);
+
+ private:
+  bool TokenMatches(const std::string& presented) const;
+
+  const std::string securityToken_;
+  TaskManager* const taskManager_;
+};
+
+// Creates a TaskServer for `security_token` and `task_manager`, registers it
+// on a new RPC server and starts listening on `host`:`port` ("" = every
+// local address). Serving continues on the server's own threads. On a
+// listen failure the error is "start task error:<reason>".
+Result<std::unique_ptr<rpc::Server>> ServeTaskServer(const std::string& host, int port,
+                                                     const std::string& security_token,
+                                                     TaskManager* task_manager,
+                                                     rpc::ServerOptions options = {});
+
+}  // namespace fl::common

@@ -1,0 +1,266 @@
+// The TaskServer service against a real TaskManager: hand-out counts, the
+// token rules on all three methods, the task manager's answers passed
+// through, the bound on very large hand-outs, the record codec and the
+// listen failure.
+#include "common/task_service.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/rpc/frame.h"
+#include "utils/clock.h"
+
+namespace fl::common {
+namespace {
+
+constexpr char kToken[] = "s3cr3t";
+constexpr char kMig[] = "mig-1";
+
+class TaskServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Reset(100); }
+
+  void Reset(int online_max) {
+    tm_ = NewTaskManager(online_max, QuotaCfg{1000000000, int64_t{1} << 50, 60}, &clock_);
+    tm_->UpdateMigrationMap({kMig});
+    owned_.clear();
+  }
+  // Queues `n` transfers of migration task kMig; returns them in order.
+  std::vector<std::shared_ptr<TransferTask>> Add(int n, size_t name_size = 8) {
+    std::vector<std::shared_ptr<TransferTask>> out;
+    for (int i = 0; i < n; ++i) {
+      auto t = std::make_shared<TransferTask>();
+      t->MigTaskInfoId = kMig;
+      t->SrcBucketName = "bucket";
+      t->SrcObjectName = std::to_string(i) + std::string(name_size, 'k');
+      t->DstObjectName = t->SrcObjectName;
+      t->SrcAkEncrypt = std::string("\x00\x01\xfe\xff", 4);
+      t->TaskCreatetime = clock_.NowUnix();
+      t->TaskExpiretime = 60;
+      t->MaxRetryTime = 2;
+      t->ObjectSize = 100 + i;
+      t->Gen_transfer_id();
+      EXPECT_EQ(tm_->AddTask(t).code, CODE_OK);
+      out.push_back(t);
+      owned_.push_back(t);
+    }
+    return out;
+  }
+  GetTaskResponse Get(TaskServer& s, int64_t n, const std::string& token = kToken) {
+    GetTaskRequest req{n, token, "10.0.0.9"};
+    GetTaskResponse resp;
+    EXPECT_TRUE(s.GetTask(&req, &resp).ok());
+    return resp;
+  }
+
+  FakeClock clock_;
+  std::unique_ptr<TaskManager> tm_;
+  std::vector<std::shared_ptr<TransferTask>> owned_;  // the buffers' role: keep records alive
+};
+
+TEST_F(TaskServiceTest, HandOutCountFollowsTaskNum) {
+  struct Case {
+    int64_t task_num;
+    size_t want;
+  };
+  for (const Case& c : {Case{0, 1}, Case{-5, 1}, Case{1, 1}, Case{3, 3}, Case{1000, 5}}) {
+    Reset(100);
+    auto queued = Add(5);
+    TaskServer server(kToken, tm_.get());
+    GetTaskResponse resp = Get(server, c.task_num);
+    ASSERT_EQ(resp.Tasks.size(), c.want) << c.task_num;
+    EXPECT_EQ(resp.Code, 0);
+    for (size_t i = 0; i < resp.Tasks.size(); ++i) {
+      EXPECT_EQ(resp.Tasks[i], toTranstask(*queued[i])) << i;
+      // Leased from the moment of hand-out.
+      EXPECT_EQ(tm_->ReadTransferState(*queued[i]).Status, TASK_STATUS_RUNNING);
+    }
+  }
+}
+
+TEST_F(TaskServiceTest, EmptyQueueIsAnEmptyAnswer) {
+  TaskServer server(kToken, tm_.get());
+  GetTaskRequest req{10, kToken, ""};
+  GetTaskResponse resp;
+  resp.Code = 7;
+  ASSERT_TRUE(server.GetTask(&req, &resp).ok());
+  EXPECT_TRUE(resp.Tasks.empty());
+  EXPECT_EQ(resp.Code, 0);
+}
+
+TEST_F(TaskServiceTest, MissingRecordsFailTheCall) {
+  TaskServer server(kToken, tm_.get());
+  GetTaskRequest req{1, kToken, ""};
+  GetTaskResponse resp;
+  EXPECT_EQ(server.GetTask(nullptr, &resp).message(), kErrRequestNil);
+  EXPECT_EQ(server.GetTask(&req, nullptr).message(), kErrRequestNil);
+  CompleteTaskResponse cresp;
+  EXPECT_EQ(server.NotifyTask(nullptr, kToken, &cresp).message(), kErrRequestNil);
+  EXPECT_EQ(server.RenewTask(nullptr, &cresp).message(), kErrRequestNil);
+}
+
+TEST_F(TaskServiceTest, TokenMustMatchExactlyOnEveryMethod) {
+  struct Case {
+    std::string configured;
+    std::string presented;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"s3cr3t", "s3cr3t", true},  {"s3cr3t", "s3cr3t ", false}, {"s3cr3t", "s3cr3", false},
+      {"s3cr3t", "S3cr3t", false}, {"s3cr3t", "", false},        {"", "", true},
+      {"", "x", false},            {std::string("a\0b", 3), std::string("a\0c", 3), false},
+  };
+  for (const Case& c : cases) {
+    Reset(100);
+    auto queued = Add(2);
+    TaskServer server(c.configured, tm_.get());
+    TaskServer admin(c.configured, tm_.get());
+    // Lease the first transfer with the right token so Notify/Renew have a target.
+    GetTaskResponse leased = Get(admin, 1, c.configured);
+    ASSERT_EQ(leased.Tasks.size(), 1u);
+
+    GetTaskRequest greq{5, c.presented, "w"};
+    GetTaskResponse gresp;
+    Status g = server.GetTask(&greq, &gresp);
+    CompleteTaskRequest creq{MIGRATION_TASK_TYPE, queued[0]->TaskId, 0, "success", "w"};
+    CompleteTaskResponse cresp;
+    Status n = server.NotifyTask(&creq, c.presented, &cresp);
+    RenewTaskRequest rreq{MIGRATION_TASK_TYPE, queued[0]->TaskId, c.presented};
+    RenewTaskResponse rresp;
+    const int64_t before_renew = tm_->ReadTransferState(*queued[0]).TaskLastestSendTime;
+    clock_.Advance(std::chrono::seconds(5));
+    Status r = server.RenewTask(&rreq, &rresp);
+
+    EXPECT_EQ(g.ok(), c.ok) << c.presented;
+    EXPECT_EQ(n.ok(), c.ok) << c.presented;
+    EXPECT_EQ(r.ok(), c.ok) << c.presented;
+    const TransferState st = tm_->ReadTransferState(*queued[0]);
+    if (c.ok) {
+      EXPECT_EQ(gresp.Tasks.size(), 1u);
+      EXPECT_EQ(st.Status, TASK_STATUS_SUCCESS);
+      EXPECT_GT(st.TaskLastestSendTime, before_renew);
+    } else {
+      EXPECT_EQ(g.message(), kErrInvalidToken);
+      EXPECT_EQ(n.message(), kErrInvalidToken);
+      EXPECT_EQ(r.message(), kErrInvalidToken);
+      // Nothing left the queue, nothing was finished or renewed.
+      EXPECT_EQ(tm_->ReadTransferState(*queued[1]).Status, TASK_STATUS_READY);
+      EXPECT_EQ(st.Status, TASK_STATUS_RUNNING);
+      EXPECT_EQ(st.TaskLastestSendTime, before_renew);
+    }
+  }
+}
+
+TEST_F(TaskServiceTest, TaskManagerAnswersPassThrough) {
+  auto queued = Add(1);
+  TaskServer server(kToken, tm_.get());
+  ASSERT_EQ(Get(server, 1).Tasks.size(), 1u);
+  const std::string id = queued[0]->TaskId;
+
+  struct Case {
+    const char* name;
+    CompleteTaskRequest req;
+    int32_t code;
+    std::string msg;
+  };
+  const Case notify_cases[] = {
+      {"failure with re-queues left", {0, id, -1, "boom", "1.2.3.4"}, CODE_OK, ""},
+      {"bad type", {1, id, 0, "success", "1.2.3.4"}, CODE_INVALID_TASK_TYPE,
+       "tranfer_id: " + id + " type: 1 invalid in complete task from client: 1.2.3.4"},
+      {"negative type", {-1, id, 0, "success", "1.2.3.4"}, CODE_INVALID_TASK_TYPE,
+       "tranfer_id: " + id + " type: -1 invalid in complete task from client: 1.2.3.4"},
+      {"unknown id", {0, "nope", 0, "success", "1.2.3.4"}, CODE_INVALID_TASK_ID,
+       "tranfer_id: nope not found in online task from client: 1.2.3.4"},
+  };
+  for (const Case& c : notify_cases) {
+    CompleteTaskResponse resp;
+    ASSERT_TRUE(server.NotifyTask(&c.req, kToken, &resp).ok()) << c.name;
+    EXPECT_EQ(resp.Code, c.code) << c.name;
+    EXPECT_EQ(resp.ErrMsg, c.msg) << c.name;
+  }
+
+  RenewTaskResponse resp;
+  RenewTaskRequest bad_type{1, id, kToken};
+  ASSERT_TRUE(server.RenewTask(&bad_type, &resp).ok());
+  EXPECT_EQ(resp.Code, CODE_INVALID_TASK_TYPE);
+  EXPECT_EQ(resp.ErrMsg, "task type 1 invalid in renew task");
+  RenewTaskRequest unknown{0, "nope", kToken};
+  ASSERT_TRUE(server.RenewTask(&unknown, &resp).ok());
+  EXPECT_EQ(resp.Code, CODE_INVALID_TASK_ID);
+  EXPECT_EQ(resp.ErrMsg, "tranfer_id nope not found in online task");
+  // Reported (finished) but not yet removed by the check pass: renewal works.
+  RenewTaskRequest ok{0, id, kToken};
+  ASSERT_TRUE(server.RenewTask(&ok, &resp).ok());
+  EXPECT_EQ(resp.Code, CODE_OK);
+  EXPECT_EQ(resp.ErrMsg, "");
+  // After the check pass has re-queued it, the lease is gone.
+  tm_->DoCheck();
+  CompleteTaskRequest late{0, id, 0, "success", "1.2.3.4"};
+  CompleteTaskResponse late_resp;
+  ASSERT_TRUE(server.NotifyTask(&late, kToken, &late_resp).ok());
+  EXPECT_EQ(late_resp.Code, CODE_INVALID_TASK_ID);
+}
+
+TEST_F(TaskServiceTest, VeryLargeHandOutStaysUnderTheFrameLimit) {
+  // 100 transfers of about 90 KiB each (name, destination name and id all
+  // carry a 30 KiB key) would not fit one frame; the
+  // hand-out stops early and leaves the rest queued, never leasing a
+  // transfer it cannot deliver.
+  auto queued = Add(100, 30 * 1024);
+  TaskServer server(kToken, tm_.get());
+  GetTaskResponse first = Get(server, 1000);
+  ASSERT_GT(first.Tasks.size(), 0u);
+  ASSERT_LT(first.Tasks.size(), 100u);
+  std::string frame;
+  ASSERT_TRUE(rpc::AppendFrame(ToRecord(first), &frame).ok());
+  for (size_t i = first.Tasks.size(); i < queued.size(); ++i) {
+    EXPECT_EQ(tm_->ReadTransferState(*queued[i]).Status, TASK_STATUS_READY);
+  }
+  size_t total = first.Tasks.size();
+  for (int round = 0; round < 10 && total < 100; ++round) total += Get(server, 1000).Tasks.size();
+  EXPECT_EQ(total, 100u);
+}
+
+TEST_F(TaskServiceTest, RecordsRoundTripAndRefuseWrongTypes) {
+  auto queued = Add(2);
+  GetTaskResponse resp;
+  resp.Tasks = {toTranstask(*queued[0]), toTranstask(*queued[1])};
+  std::string frame;
+  ASSERT_TRUE(rpc::AppendFrame(ToRecord(resp), &frame).ok());
+  auto rec = rpc::DecodeRecord(std::string_view(frame).substr(rpc::kFrameHeaderSize));
+  ASSERT_TRUE(rec.ok());
+  auto back = GetTaskResponseFromRecord(*rec);
+  ASSERT_TRUE(back.ok()) << back.status().ToString();
+  EXPECT_EQ(back->Tasks, resp.Tasks);
+  EXPECT_EQ(back->Tasks[0].SrcAkEncrypt, std::string("\x00\x01\xfe\xff", 4));
+
+  std::string token;
+  CompleteTaskRequest creq{0, "id", -1, "err", "ip"};
+  auto c = CompleteTaskRequestFromRecord(ToRecord(creq, "tok"), &token);
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(*c, creq);
+  EXPECT_EQ(token, "tok");
+
+  EXPECT_FALSE(GetTaskRequestFromRecord(rpc::Record{{"TaskNum", "5"}}).ok());
+  EXPECT_FALSE(RenewTaskRequestFromRecord(rpc::Record{{"TaskType", int64_t{1} << 40}}).ok());
+  EXPECT_FALSE(CompleteTaskRequestFromRecord(rpc::Record{{"RetCode", 1.5}}, &token).ok());
+  EXPECT_FALSE(GetTaskResponseFromRecord(rpc::Record{{"Tasks", "x"}}).ok());
+  EXPECT_FALSE(GetTaskResponseFromRecord(rpc::Record{{"Tasks", {{{"TaskId", 5}}}}}).ok());
+}
+
+TEST_F(TaskServiceTest, ListenFailureIsReported) {
+  auto first = ServeTaskServer("127.0.0.1", 0, kToken, tm_.get());
+  ASSERT_TRUE(first.ok()) << first.status().ToString();
+  const int port = (*first)->port();
+  auto second = ServeTaskServer("127.0.0.1", port, kToken, tm_.get());
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.status().message(),
+            "start task error:listen tcp 127.0.0.1:" + std::to_string(port) +
+                ": Address already in use");
+}
+
+}  // namespace
+}  // namespace fl::common

@@ -3,15 +3,14 @@
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
-#include <openssl/rand.h>
 
 #include <array>
 #include <chrono>
 #include <cstdio>
 #include <memory>
-#include <thread>
 
 #include "utils/gofmt.h"
+#include "utils/uuid.h"
 
 namespace fl::qmx::util {
 namespace {
@@ -161,7 +160,7 @@ std::string ContentMD5OfBytes(std::string_view bytes) {
   return Base64(md, md_len);
 }
 
-Result<std::string> CalculateContentMD5(Reader& stream, int64_t size) {
+Result<std::string> CalculateContentMD5(const ReadFunc& read, int64_t size) {
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
   if (!ctx || Md5() == nullptr || EVP_DigestInit_ex2(ctx.get(), Md5(), nullptr) != 1) {
     return Status::Error("calculate content-md5 occurs error: md5 digest unavailable");
@@ -170,7 +169,7 @@ Result<std::string> CalculateContentMD5(Reader& stream, int64_t size) {
   int64_t total = 0;
   while (total < size) {
     size_t want = static_cast<size_t>(std::min<int64_t>(size - total, buf.size()));
-    Result<size_t> n = stream.Read(buf.data(), want);
+    Result<size_t> n = read(buf.data(), want);
     if (!n.ok()) {
       return Status::Error(Sprintf("calculate content-md5 occurs error: %v", n.status()));
     }
@@ -217,19 +216,7 @@ std::string UriEncode(std::string_view text, bool encode_slash) {
   return out;
 }
 
-std::string NewUUID() {
-  unsigned char b[16];
-  // The random source may be unavailable for a moment early in boot; the
-  // request id must still be random, so wait instead of degrading.
-  while (RAND_bytes(b, sizeof(b)) != 1) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-  std::string hex = ToLowerHex(b, sizeof(b));
-  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
-         hex.substr(16, 4) + "-" + hex.substr(20);
-}
+std::string NewUUID() { return NewUuidV4(); }
 
 int64_t NowUTCSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(

@@ -8,7 +8,9 @@
 #pragma once
 
 #include <cstddef>
+#include <concepts>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -16,15 +18,10 @@
 
 namespace fl::qmx::util {
 
-// A source of bytes read front to back (the library's request-body stream).
-// One reader belongs to one thread at a time.
-class Reader {
- public:
-  virtual ~Reader() = default;
-  // Reads up to `n` bytes into `buf` and returns how many were read. A return
-  // of 0 for `n` > 0 means the stream has ended. A failure returns its error.
-  virtual Result<size_t> Read(char* buf, size_t n) = 0;
-};
+// Reads up to `n` bytes into `buf` and returns how many were read; 0 for
+// `n` > 0 means the stream has ended. A failure returns its error. Every
+// stream of the library (http::ReadCloser) reads this way.
+using ReadFunc = std::function<Result<size_t>(char* buf, size_t n)>;
 
 // The error a short stream reports when its caller needed more bytes.
 inline constexpr std::string_view kEndOfStreamText = "EOF";
@@ -38,7 +35,16 @@ std::string HmacSha256Hex(std::string_view key, std::string_view data);
 // digest in padded standard base64 (24 characters). The stream is consumed.
 // Errors: "calculate content-md5 occurs error: <read error>" when a read fails
 // or the stream ends before `size` bytes (the end-of-stream error "EOF").
-Result<std::string> CalculateContentMD5(Reader& stream, int64_t size);
+Result<std::string> CalculateContentMD5(const ReadFunc& read, int64_t size);
+// The same over any stream with a member Read(char*, size_t) -> Result<size_t>.
+template <typename Stream>
+  requires requires(Stream& s, char* b, size_t n) {
+    { s.Read(b, n) } -> std::same_as<Result<size_t>>;
+  }
+Result<std::string> CalculateContentMD5(Stream& stream, int64_t size) {
+  return CalculateContentMD5(ReadFunc([&stream](char* b, size_t n) { return stream.Read(b, n); }),
+                             size);
+}
 
 // Base64 MD5 of an in-memory buffer; the same value CalculateContentMD5 gives
 // for a stream over these bytes. Never fails.
@@ -61,8 +67,8 @@ bool IsUnicodeSpace(char32_t c);
 std::string_view TrimSpace(std::string_view s);
 
 // A random version-4 UUID in RFC 4122 text form: 36 lower-case characters,
-// grouped 8-4-4-4-12. Reads the system's cryptographic random source and
-// waits until it delivers; never fails.
+// grouped 8-4-4-4-12, from the process's cryptographic random source
+// (fl::NewUuidV4); never fails.
 std::string NewUUID();
 
 // Whole seconds since 1970-01-01T00:00:00Z by the wall clock.

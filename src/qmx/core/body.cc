@@ -1,0 +1,58 @@
+#include "qmx/core/body.h"
+
+#include <algorithm>
+
+#include "qmx/util/util.h"
+
+namespace fl::qmx {
+namespace {
+
+// Memory reserved up front for a sized read; larger bodies grow as bytes
+// arrive, so a wrong size from a caller cannot claim memory it never fills.
+constexpr int64_t kMaxReserve = 64 << 20;
+
+}  // namespace
+
+Result<Body> NewBodyFromBytes(std::string_view bytes) {
+  return NewBodyFromString(std::string(bytes));
+}
+
+Result<Body> NewBodyFromString(std::string text) {
+  // Hashing the buffer directly gives the digest of an in-memory copy without
+  // making one; the stream itself stays unread.
+  std::string md5 = util::ContentMD5OfBytes(text);
+  auto size = static_cast<int64_t>(text.size());
+  return Body(std::make_shared<http::MemoryReader>(std::move(text)), size, std::move(md5));
+}
+
+Result<Body> NewBodyFromSizedReader(http::ReadCloser& stream, int64_t size) {
+  std::string buf;
+  if (size > 0) buf.reserve(static_cast<size_t>(std::min(size, kMaxReserve)));
+  int64_t read_total = 0;
+  constexpr size_t kChunk = 256 * 1024;
+  while (size < 0 || read_total < size) {
+    size_t want = kChunk;
+    if (size >= 0) want = static_cast<size_t>(std::min<int64_t>(size - read_total, kChunk));
+    size_t old = buf.size();
+    buf.resize(old + want);
+    Result<size_t> n = stream.Read(buf.data() + old, want);
+    if (!n.ok()) return n.status();
+    size_t got = std::min(*n, want);
+    buf.resize(old + got);
+    read_total += static_cast<int64_t>(got);
+    if (got == 0) {
+      if (size < 0) break;
+      return util::EndOfStreamError();
+    }
+  }
+  // Guards against a reader that reports counts it did not deliver.
+  if (read_total != static_cast<int64_t>(buf.size())) {
+    return Status::ClientError("unexpected reader");
+  }
+  if (size >= 0 && read_total < size) {
+    return Status::ClientError("size is great than reader actual size");
+  }
+  return NewBodyFromString(std::move(buf));
+}
+
+}  // namespace fl::qmx

@@ -221,6 +221,7 @@ class Exchange final : public ReadCloser {
   static size_t WriteCb(char* data, size_t size, size_t n, void* user);
   static size_t ReadCb(char* data, size_t size, size_t n, void* user);
   static int DebugCb(CURL*, curl_infotype type, char*, size_t, void* user);
+  static int SockoptCb(void* user, curl_socket_t, curlsocktype purpose);
 
   size_t Buffered() const { return buf_.size() - off_; }
   // Runs the transfer until `ready()` holds or the transfer ends.
@@ -234,6 +235,12 @@ class Exchange final : public ReadCloser {
     error_ = std::move(error);
     done_ = true;
     Cleanup();
+  }
+  // Fails an answer whose headers are in (the transfer may have ended).
+  Status Refuse(Status error) {
+    Abort(error);
+    error_ = error;
+    return error;
   }
   // Frees the curl handles; an unfinished transfer loses its connection.
   void Cleanup();
@@ -263,6 +270,7 @@ class Exchange final : public ReadCloser {
   std::vector<std::pair<std::string, std::string>> headers_;
   size_t header_bytes_ = 0;
   bool headers_done_ = false;
+  bool opened_socket_ = false;  // a new connection was made (not reused)
   uint64_t received_ = 0;
 
   std::string buf_;  // unread body bytes are buf_[off_..]
@@ -327,6 +335,8 @@ Status Exchange::Start(const Target& t) {
   curl_easy_setopt(e, CURLOPT_DEBUGFUNCTION, &Exchange::DebugCb);
   curl_easy_setopt(e, CURLOPT_DEBUGDATA, this);
   curl_easy_setopt(e, CURLOPT_VERBOSE, 1L);  // feeds DebugCb only
+  curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &Exchange::SockoptCb);
+  curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, this);
 
   if (t.method == "PUT" || t.method == "POST" || sends_body_) {
     curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
@@ -452,6 +462,11 @@ int Exchange::DebugCb(CURL*, curl_infotype type, char*, size_t, void* user) {
   return 0;
 }
 
+int Exchange::SockoptCb(void* user, curl_socket_t, curlsocktype purpose) {
+  if (purpose == CURLSOCKTYPE_IPCXN) static_cast<Exchange*>(user)->opened_socket_ = true;
+  return CURL_SOCKOPT_OK;
+}
+
 std::optional<Status> Exchange::CheckTimers(SteadyClock::time_point now) {
   using std::chrono::duration_cast;
   if (deadline_ && now >= *deadline_) {
@@ -548,22 +563,26 @@ Status Exchange::AwaitHeaders(Response* out) {
     return error_;
   }
   T().exchanges.fetch_add(1, std::memory_order_relaxed);
-  if (easy_ != nullptr) {
-    long connects = 0;
-    if (curl_easy_getinfo(easy_, CURLINFO_NUM_CONNECTS, &connects) == CURLE_OK && connects > 0) {
-      T().new_connections.fetch_add(1, std::memory_order_relaxed);
+  if (opened_socket_) T().new_connections.fetch_add(1, std::memory_order_relaxed);
+  // A length that cannot be trusted would make the body's end guesswork:
+  // refuse the answer rather than hand on a body of unknown extent.
+  int64_t content_length = -1;
+  std::optional<std::string> first_length;
+  for (const auto& [name, value] : headers_) {
+    if (name != "Content-Length") continue;
+    int64_t v = 0;
+    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
+    if (value.empty() || ec != std::errc() || end != value.data() + value.size() || v < 0) {
+      return Refuse(Status::Error(Sprintf("bad Content-Length %q", value)));
     }
+    if (first_length && *first_length != value) {
+      return Refuse(Status::Error("http: message cannot contain multiple Content-Length headers"));
+    }
+    first_length = value;
+    content_length = v;
   }
   out->SetStatus(status_, status_text_, protocol_);
-  int64_t content_length = -1;
-  for (const auto& [name, value] : headers_) {
-    out->AddHeader(name, value);
-    if (content_length == -1 && name == "Content-Length") {
-      int64_t v = 0;
-      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
-      if (ec == std::errc() && end == value.data() + value.size() && v >= 0) content_length = v;
-    }
-  }
+  for (const auto& [name, value] : headers_) out->AddHeader(name, value);
   out->SetContentLength(content_length);
   return Status::OK();
 }

@@ -1,0 +1,19 @@
+// Process-wide objects of the agent role, built once by StaticVarInit at
+// start-up, in this order, and kept until the process ends:
+//   1. the plain HTTP client for object-list downloads;
+//   2. DefaultTaskManager (online limit Agent.OnlineTaskMaxNum, the
+//      FlowControl quota with the bandwidth already in bytes per second);
+//   3. DefaultAgentGenerator, whose init registers with the control plane.
+// Runs on the start-up thread before the agent's loops start.
+#pragma once
+
+#include "agent/configure.h"
+#include "utils/status.h"
+
+namespace fl::agent {
+
+// Builds the agent's process-wide objects from the validated `cfg`. Fails
+// with the generator's init error; a second call fails.
+Status StaticVarInit(const Configure& cfg);
+
+}  // namespace fl::agent

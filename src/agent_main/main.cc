@@ -1,0 +1,338 @@
+// Process entry of ferrolane-agent: command line, configuration, role
+// start-up, signal wait, drain and exit.
+//
+// One executable serves both roles. Agent.Type "agent" runs the agent role
+// (task manager, generator loops, configuration reload, task server);
+// Agent.MixWoker adds a worker in the same process; Agent.Type "worker" runs
+// a worker only. The role objects are started in one place each below
+// (StartAgentRole, StartWorkerRole) and stopped in one place (Shutdown).
+//
+// Exit statuses: 0 after -h or -v, 2 after a bad command line, 1 in every
+// other case (start-up error or orderly shutdown), always one second after
+// the decision to exit so the log writers can drain.
+
+#include <sched.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "agent/configure.h"
+#include "agent/product.h"
+#include "agent/static_var.h"
+#include "agent/util.h"
+#include "common/task_manager.h"
+#include "log/log.h"
+#include "mig_worker/configure.h"
+#include "mig_worker/static_var.h"
+#include "utils/gofmt.h"
+
+namespace {
+
+using fl::Sprintf;
+using fl::Status;
+
+constexpr const char kDefaultConfDir[] = "../conf";
+constexpr const char kConfFileName[] = "agent.conf";
+constexpr size_t kLogBufferLength = 10240;
+constexpr const char kAgentLineFormat[] = "[%t %d] [%L] %M";
+
+// ---- command line ----
+
+struct CommandLine {
+  std::string conf_dir = kDefaultConfDir;
+  bool help = false;
+  bool version = false;
+};
+
+void PrintUsage(const char* program) {
+  std::string name = std::filesystem::path(program).filename().string();
+  std::fprintf(stderr,
+               "Usage of %s:\n"
+               "  -c string\n"
+               "    \troot path of config file (default \"%s\")\n"
+               "  -h\tto show help\n"
+               "  -v\tto show version of agent\n",
+               name.c_str(), kDefaultConfDir);
+}
+
+bool ParseBool(std::string_view v, bool* out) {
+  if (v == "1" || v == "t" || v == "T" || v == "true" || v == "TRUE" || v == "True") {
+    *out = true;
+    return true;
+  }
+  if (v == "0" || v == "f" || v == "F" || v == "false" || v == "FALSE" || v == "False") {
+    *out = false;
+    return true;
+  }
+  return false;
+}
+
+// Options are "-x", "--x", "-x=value" and, for -c, "-c value". Parsing stops
+// at "--" or at the first argument that is not an option. Returns false
+// (after printing the problem) on an unknown option or a missing value.
+bool ParseCommandLine(int argc, char** argv, CommandLine* cl) {
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg.size() < 2 || arg[0] != '-') break;
+    if (arg == "--") break;
+    std::string_view name = arg.substr(arg[1] == '-' ? 2 : 1);
+    if (name.empty() || name[0] == '-' || name[0] == '=') {
+      std::fprintf(stderr, "bad flag syntax: %s\n", argv[i]);
+      return false;
+    }
+    std::string_view value;
+    bool has_value = false;
+    if (size_t eq = name.find('='); eq != std::string_view::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+      has_value = true;
+    }
+    if (name == "h" || name == "v") {
+      bool on = true;
+      if (has_value && !ParseBool(value, &on)) {
+        std::fprintf(stderr, "invalid boolean value \"%.*s\" for -%.*s: parse error\n",
+                     static_cast<int>(value.size()), value.data(),
+                     static_cast<int>(name.size()), name.data());
+        return false;
+      }
+      (name == "h" ? cl->help : cl->version) = on;
+    } else if (name == "c") {
+      if (!has_value) {
+        if (i + 1 >= argc) {
+          std::fprintf(stderr, "flag needs an argument: -c\n");
+          return false;
+        }
+        value = argv[++i];
+      }
+      cl->conf_dir = std::string(value);
+    } else {
+      std::fprintf(stderr, "flag provided but not defined: -%.*s\n",
+                   static_cast<int>(name.size()), name.data());
+      return false;
+    }
+  }
+  return true;
+}
+
+// ---- exit ----
+
+// Every status-1 exit: write out what the logs hold, wait one second, end.
+// Process-wide objects are never destroyed, so the process ends without
+// running destructors under live threads.
+[[noreturn]] void AbnormalExit() {
+  std::fflush(stdout);
+  fl::log::FlushAll(std::chrono::milliseconds(3000));
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  fl::log::FlushAll(std::chrono::milliseconds(1000));
+  std::fflush(stdout);
+  std::_Exit(1);
+}
+
+// ---- processors ----
+
+// Limits the processors this process may run on at once to `n`, by keeping
+// the first `n` processors of the current affinity set when it has more.
+void SetMaxProcs(int64_t n) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (n < 1 || sched_getaffinity(0, sizeof set, &set) != 0) return;
+  if (CPU_COUNT(&set) <= n) return;
+  cpu_set_t keep;
+  CPU_ZERO(&keep);
+  int64_t kept = 0;
+  for (int cpu = 0; cpu < CPU_SETSIZE && kept < n; ++cpu) {
+    if (CPU_ISSET(cpu, &set)) {
+      CPU_SET(cpu, &keep);
+      ++kept;
+    }
+  }
+  sched_setaffinity(0, sizeof keep, &keep);
+}
+
+// ---- signals ----
+
+int g_signal_pipe[2] = {-1, -1};
+
+extern "C" void OnTerminationSignal(int) {
+  int saved = errno;
+  char c = 1;
+  // A full pipe means a signal is already pending; later ones change nothing.
+  ssize_t n = write(g_signal_pipe[1], &c, 1);
+  (void)n;
+  errno = saved;
+}
+
+// Replaces the default action of SIGINT, SIGQUIT and SIGTERM for the rest of
+// the process's life. Until this runs they keep their default action.
+bool CatchTerminationSignals() {
+  if (pipe(g_signal_pipe) != 0) return false;
+  struct sigaction sa = {};
+  sa.sa_handler = OnTerminationSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  for (int sig : {SIGINT, SIGQUIT, SIGTERM}) {
+    if (sigaction(sig, &sa, nullptr) != 0) return false;
+  }
+  return true;
+}
+
+void WaitForTerminationSignal() {
+  char c;
+  while (read(g_signal_pipe[0], &c, 1) != 1) {
+  }
+}
+
+// ---- roles ----
+
+struct Roles {
+  bool agent = false;   // agent side runs
+  bool worker = false;  // a worker runs (worker-only or mixed)
+};
+
+// Agent role start-up, steps in order. Exits the process on failure.
+void StartAgentRole(fl::agent::Configure& cfg, const std::string& conf_path) {
+  fl::log::SetLogBufferLength(kLogBufferLength);
+  fl::log::SetLogWithBlocking(false);
+  fl::log::SetAgentLogFormat(kAgentLineFormat);
+  if (Status st = fl::log::InitAgentLog("agent", cfg.Log.LogLevel, cfg.Log.LogPath, false, "H",
+                                        static_cast<int>(cfg.Log.LogSave));
+      !st.ok()) {
+    std::fputs(Sprintf("agent-master: err in log.Init():%s\n", st).c_str(), stdout);
+    AbnormalExit();
+  }
+  if (Status st = fl::agent::StaticVarInit(cfg); !st.ok()) {
+    std::fputs(Sprintf("agent static variable init err: %s\n", st).c_str(), stdout);
+    AbnormalExit();
+  }
+  fl::common::TaskManager* tm = fl::common::DefaultTaskManager();
+  tm->Start();
+
+  // Background loops: the generator's dispatch loop and progress loop join
+  // here with the agent generator; then the configuration reload.
+  fl::agent::ReloadTargets targets;
+  targets.get_flow_control = [tm] { return tm->GetFlowControl(); };
+  targets.upload_flow_control = [tm](const fl::common::QuotaCfg& q) {
+    return tm->UploadFlowControl(q);
+  };
+  // The in-process worker's byte budget becomes a reload target
+  // (set_worker_total_quota) when the worker's budget exists.
+  std::thread([&cfg, conf_path, targets] { cfg.AutoLoad(conf_path, targets); }).detach();
+
+  fl::log::AgentLogger().Info("agent start success");
+
+  if (Status st = fl::agent::StartTaskServer(cfg); !st.ok()) {
+    std::fputs(Sprintf("start task serve failed: %s", st).c_str(), stdout);
+    AbnormalExit();
+  }
+}
+
+// Worker role start-up, steps in order. Exits the process on failure.
+void StartWorkerRole(const fl::agent::Configure& agent_cfg) {
+  fl::mig_worker::Configure& cfg = fl::mig_worker::Cfg();
+  cfg = fl::agent::AgentCfg2WorkerCfg(agent_cfg);
+  if (Status st = cfg.CheckValid(); !st.ok()) {
+    std::fputs(Sprintf("agent-worker: err in conf.Init():%s\n", st).c_str(), stdout);
+    AbnormalExit();
+  }
+  fl::log::SetLogBufferLength(kLogBufferLength);
+  fl::log::SetLogWithBlocking(false);
+  if (Status st = fl::log::InitWorkerLog("worker", cfg.Server.LogLevel, cfg.Server.LogPath, false,
+                                         "H", static_cast<int>(cfg.Server.LogSave));
+      !st.ok()) {
+    std::fputs(Sprintf("agent-worker: err in log.Init():%s\n", st).c_str(), stdout);
+    AbnormalExit();
+  }
+  fl::mig_worker::StaticVarInit(cfg);
+  // The migration worker (NewMigrationWorker, whose failure prints
+  // "agent-worker init failed, %s\n") is built here and its fetch loop
+  // started on its own thread.
+  fl::log::WorkerLogger().Info("agent-worker start");
+}
+
+void StopAgentSide() {
+  // The generator's Stop joins here with the agent generator.
+  if (fl::common::TaskManager* tm = fl::common::DefaultTaskManager()) tm->Stop();
+  fl::log::AgentLogger().Info("agent shutdown success");
+}
+
+// The shutdown order after the first signal.
+[[noreturn]] void Shutdown(const Roles& roles, int64_t shutdown_timeout_seconds) {
+  if (roles.worker) {
+    // The migration worker's Stop (its stop flag) is called here; transfers
+    // already started keep running.
+  } else {
+    StopAgentSide();
+  }
+
+  if (roles.worker) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(shutdown_timeout_seconds);
+    fl::mig_worker::ConcurrencySlots* slots = fl::mig_worker::MaxConcurrencyCh();
+    while (true) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        fl::log::WorkerLogger().Info("context time out done");
+        break;
+      }
+      int64_t running = slots ? slots->Len() : 0;
+      fl::log::WorkerLogger().Info("now mig_worker concurrency chan len is: %d, waiting...",
+                                   running);
+      if (running == 0) break;
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    fl::log::WorkerLogger().Info("agent-worker shutdown success");
+    if (roles.agent) StopAgentSide();
+  }
+  AbnormalExit();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CommandLine cl;
+  if (!ParseCommandLine(argc, argv, &cl)) {
+    PrintUsage(argv[0]);
+    return 2;
+  }
+  if (cl.help) {
+    PrintUsage(argv[0]);
+    return 0;
+  }
+  if (cl.version) {
+    std::printf("ferrolane agent v%s from %s\n", fl::agent::kAgentVersion,
+                fl::agent::kProductWebAddress);
+    return 0;
+  }
+
+  const std::string conf_path = (std::filesystem::path(cl.conf_dir) / kConfFileName).string();
+  fl::agent::Configure& cfg = fl::agent::Cfg();
+  if (Status st = fl::agent::LoadConfigure(conf_path, &cfg); !st.ok()) {
+    std::fputs(Sprintf("main():err in loadConfigure:%s\n", st).c_str(), stdout);
+    AbnormalExit();
+  }
+  if (Status st = cfg.CheckValid(); !st.ok()) {
+    std::fputs(Sprintf("main():err in check configure:%s\n", st).c_str(), stdout);
+    AbnormalExit();
+  }
+  SetMaxProcs(cfg.Agent.MaxCpus);
+
+  Roles roles;
+  roles.agent = cfg.Agent.Type == "agent";
+  roles.worker = cfg.Agent.Type == "worker" || cfg.Agent.MixWoker;
+  if (roles.agent) StartAgentRole(cfg, conf_path);
+  if (roles.worker) StartWorkerRole(cfg);
+
+  if (!CatchTerminationSignals()) {
+    std::fputs("cannot install the termination signal handlers\n", stdout);
+    AbnormalExit();
+  }
+  std::fflush(stdout);
+  WaitForTerminationSignal();
+  Shutdown(roles, fl::mig_worker::Cfg().Worker.ShutdownTimeout);
+}

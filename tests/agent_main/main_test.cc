@@ -1,0 +1,282 @@
+// Runs the ferrolane-agent executable as a subprocess: command line, exit
+// statuses, start-up messages, role selection and the shutdown order.
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+fs::path AgentBinary() {
+  if (const char* env = std::getenv("FERROLANE_AGENT_BIN")) return env;
+  return fs::canonical("/proc/self/exe").parent_path().parent_path() / "src" / "agent_main" /
+         "ferrolane-agent";
+}
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+class Process {
+ public:
+  Process(std::vector<std::string> args, const fs::path& dir) : out_(dir / "stdout"), err_(dir / "stderr") {
+    start_ = Clock::now();
+    pid_ = fork();
+    if (pid_ == 0) {
+      FILE* o = std::freopen(out_.c_str(), "w", stdout);
+      FILE* e = std::freopen(err_.c_str(), "w", stderr);
+      (void)o;
+      (void)e;
+      if (chdir(dir.c_str()) != 0) _exit(127);
+      std::vector<char*> argv;
+      std::string bin = AgentBinary().string();
+      argv.push_back(bin.data());
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(bin.c_str(), argv.data());
+      _exit(127);
+    }
+  }
+  ~Process() {
+    if (pid_ > 0 && !waited_) {
+      kill(pid_, SIGKILL);
+      Wait();
+    }
+  }
+  void Signal(int sig) { kill(pid_, sig); }
+  // Exit status, or 128+signal when killed.
+  int Wait() {
+    int st = 0;
+    waitpid(pid_, &st, 0);
+    waited_ = true;
+    elapsed_ = Clock::now() - start_;
+    if (WIFSIGNALED(st)) return 128 + WTERMSIG(st);
+    return WEXITSTATUS(st);
+  }
+  std::string Out() const { return ReadFile(out_); }
+  std::string Err() const { return ReadFile(err_); }
+  double ElapsedSeconds() const { return std::chrono::duration<double>(elapsed_).count(); }
+
+ private:
+  fs::path out_, err_;
+  pid_t pid_ = -1;
+  bool waited_ = false;
+  Clock::time_point start_;
+  Clock::duration elapsed_{};
+};
+
+// Waits until `file` contains `text` (up to 15 s).
+bool WaitForText(const fs::path& file, const std::string& text) {
+  auto until = Clock::now() + std::chrono::seconds(15);
+  while (Clock::now() < until) {
+    if (ReadFile(file).find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+class MainTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("fl_main_" + std::to_string(getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "conf");
+    ASSERT_TRUE(fs::exists(AgentBinary())) << AgentBinary();
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  void WriteConf(const std::string& type, bool mix, const std::string& extra_worker = "",
+                 const std::string& extra = "") {
+    std::ofstream f(dir_ / "conf" / "agent.conf");
+    f << "[Account]\nAccessKeyId = ak\nSecretAccessKey = sk\n"
+      << "[Log]\nLogPath = " << (dir_ / "log").string() << "\nLogLevel = info\nLogSave = 3\n"
+      << "[Server]\nHost = http://127.0.0.1:1\n"
+      << "[Agent]\nType = " << type << "\nMixWoker = " << (mix ? "true" : "false")
+      << "\nMaxCpus = 2\nRPCServerListenPort = " << port_
+      << "\nOnlineTaskMaxNum = 100\nTaskExpireTime = 60\nDispatchMaxRetryTimes = 3"
+      << "\nSecurityToken = token\nDataPath = " << (dir_ / "data").string()
+      << "\nConfAutoLoadInterval = 0\n" << extra
+      << "[Worker]\nAgentServer = 127.0.0.1\nHttpConnectTimeout = 1000\nMaxConcurrency = 4"
+      << "\nMaxBandWidth = 100\nRPCRequestMaxTasks = 10\nMigrateMaxRetryTimes = 3"
+      << "\nMultiMaxConcurrency = 2\nBlockSize = 8388608\n" << extra_worker
+      << "[FlowControl]\nQps = 100\nBandWidth = 100\nFlowControlInterval = 10\n";
+  }
+  std::vector<std::string> ConfArgs() const { return {"-c", (dir_ / "conf").string()}; }
+
+  fs::path dir_;
+  int port_ = FreePort();
+};
+
+TEST_F(MainTest, CommandLineStatuses) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out_has, err_has, out_lacks;
+  } cases[] = {
+      {{"-h"}, 0, "", "root path of config file (default \"../conf\")", "ferrolane agent"},
+      {{"-h", "-v"}, 0, "", "to show version of agent", "ferrolane agent"},
+      {{"-v"}, 0, "ferrolane agent v1.0.4 from ", "", ""},
+      {{"-x"}, 2, "", "flag provided but not defined: -x", ""},
+      {{"-c"}, 2, "", "flag needs an argument: -c", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
+    Process p(c.args, dir_);
+    EXPECT_EQ(p.Wait(), c.status);
+    EXPECT_NE(p.Out().find(c.out_has), std::string::npos) << p.Out();
+    EXPECT_NE(p.Err().find(c.err_has), std::string::npos) << p.Err();
+    if (!c.out_lacks.empty()) {
+      EXPECT_EQ(p.Out().find(c.out_lacks), std::string::npos);
+    }
+    if (c.status == 2) {
+      EXPECT_NE(p.Err().find("-c string"), std::string::npos);
+    }
+  }
+  Process v({"-v"}, dir_);
+  v.Wait();
+  const std::string out = v.Out();
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out.back(), '\n');
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1);
+}
+
+TEST_F(MainTest, StartupFailuresPrintTheirMessageAndExitOneAfterASecond) {
+  {
+    Process p(ConfArgs(), dir_);  // no agent.conf at all
+    EXPECT_EQ(p.Wait(), 1);
+    EXPECT_EQ(p.Out().rfind("main():err in loadConfigure:", 0), 0u) << p.Out();
+    EXPECT_GE(p.ElapsedSeconds(), 0.95);
+  }
+  {
+    WriteConf("agent", false, "", "NoSuchKey = 1\n");
+    Process p(ConfArgs(), dir_);
+    EXPECT_EQ(p.Wait(), 1);
+    EXPECT_NE(p.Out().find("main():err in loadConfigure:"), std::string::npos) << p.Out();
+    EXPECT_NE(p.Out().find("NoSuchKey"), std::string::npos) << p.Out();
+  }
+  {
+    WriteConf("Agent", false);
+    Process p(ConfArgs(), dir_);
+    EXPECT_EQ(p.Wait(), 1);
+    EXPECT_NE(p.Out().find("agent.type Agent not valid, it's mast be agent or worker.\n"),
+              std::string::npos);
+    EXPECT_NE(p.Out().find("main():err in check configure:conf check faild\n"), std::string::npos)
+        << p.Out();
+    EXPECT_TRUE(fs::exists(dir_ / "log"));  // the log directory was made first
+    EXPECT_GE(p.ElapsedSeconds(), 0.95);
+  }
+  {
+    // Binary junk must be an error, never a crash.
+    std::ofstream(dir_ / "conf" / "agent.conf") << std::string("\0\xff[\x01\"\\", 7) << "\n=\n";
+    Process p(ConfArgs(), dir_);
+    EXPECT_EQ(p.Wait(), 1);
+    EXPECT_NE(p.Out().find("main():err in loadConfigure:"), std::string::npos) << p.Out();
+  }
+}
+
+TEST_F(MainTest, WorkerOnlyDrainsAndExitsOne) {
+  WriteConf("worker", true, "ShutdownTimeout = 30\n");  // MixWoker ignored for a worker
+  Process p(ConfArgs(), dir_);
+  ASSERT_TRUE(WaitForText(dir_ / "log" / "worker.log.wf", "agent-worker start"));
+  auto sent = Clock::now();
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 1);
+  double after = std::chrono::duration<double>(Clock::now() - sent).count();
+  EXPECT_GE(after, 0.95);
+  EXPECT_LT(after, 10);
+  std::string log = ReadFile(dir_ / "log" / "worker.log.wf");
+  EXPECT_NE(log.find("now mig_worker concurrency chan len is: 0, waiting..."), std::string::npos)
+      << log;
+  EXPECT_LT(log.find("waiting..."), log.find("agent-worker shutdown success"));
+  EXPECT_EQ(log.find("context time out done"), std::string::npos);
+  EXPECT_FALSE(fs::exists(dir_ / "log" / "agent.log"));
+  EXPECT_FALSE(fs::exists(dir_ / "data"));  // the data directory is the agent's only
+}
+
+TEST_F(MainTest, ZeroShutdownTimeoutEndsTheDrainAtTheFirstCheck) {
+  WriteConf("worker", false, "ShutdownTimeout = 0\n");
+  Process p(ConfArgs(), dir_);
+  ASSERT_TRUE(WaitForText(dir_ / "log" / "worker.log.wf", "agent-worker start"));
+  p.Signal(SIGINT);
+  EXPECT_EQ(p.Wait(), 1);
+  std::string log = ReadFile(dir_ / "log" / "worker.log.wf");
+  EXPECT_NE(log.find("context time out done"), std::string::npos) << log;
+  EXPECT_EQ(log.find("waiting..."), std::string::npos);
+}
+
+TEST_F(MainTest, AgentOnlyStopsWithoutDrain) {
+  WriteConf("agent", false);
+  Process p(ConfArgs(), dir_);
+  ASSERT_TRUE(WaitForText(dir_ / "log" / "agent.log", "agent start success"));
+  p.Signal(SIGQUIT);
+  EXPECT_EQ(p.Wait(), 1);
+  std::string log = ReadFile(dir_ / "log" / "agent.log");
+  EXPECT_NE(log.find("agent shutdown success"), std::string::npos) << log;
+  EXPECT_FALSE(fs::exists(dir_ / "log" / "worker.log.wf"));
+  EXPECT_TRUE(fs::is_directory(dir_ / "data"));
+}
+
+TEST_F(MainTest, MixedModeStopsTheAgentAfterTheWorker) {
+  WriteConf("agent", true, "ShutdownTimeout = 5\n");
+  Process p(ConfArgs(), dir_);
+  ASSERT_TRUE(WaitForText(dir_ / "log" / "worker.log.wf", "agent-worker start"));
+  ASSERT_TRUE(WaitForText(dir_ / "log" / "agent.log", "agent start success"));
+  p.Signal(SIGTERM);
+  p.Signal(SIGTERM);  // a second signal changes nothing
+  EXPECT_EQ(p.Wait(), 1);
+  EXPECT_NE(ReadFile(dir_ / "log" / "worker.log.wf").find("agent-worker shutdown success"),
+            std::string::npos);
+  EXPECT_NE(ReadFile(dir_ / "log" / "agent.log").find("agent shutdown success"),
+            std::string::npos);
+}
+
+TEST_F(MainTest, TaskServerPortInUseFailsStartup) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  a.sin_port = htons(static_cast<uint16_t>(port_));
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(fd, 1), 0);
+  WriteConf("agent", false);
+  Process p(ConfArgs(), dir_);
+  EXPECT_EQ(p.Wait(), 1);
+  EXPECT_NE(p.Out().find("start task serve failed: "), std::string::npos) << p.Out();
+  close(fd);
+}
+
+}  // namespace

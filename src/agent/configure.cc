@@ -85,8 +85,8 @@ std::string QuoteList(const std::vector<std::string>& list) {
 }  // namespace
 
 std::string FlowControlCfg::GoString() const {
-  return Sprintf("agent.FlowControlCfg{Qps:%d, BandWidth:%d, FlowControlInterval:%d}",
-                 Qps.load(), BandWidth.load(), FlowControlInterval.load());
+  return Sprintf("agent.FlowControlCfg{Qps:%d, BandWidth:%d, FlowControlInterval:%d}", Qps.load(),
+                 BandWidth.load(), FlowControlInterval.load());
 }
 
 Status LoadConfigureText(std::string_view text, std::string_view file_name, Configure* out) {
@@ -120,9 +120,9 @@ Status Configure::CheckValid(std::ostream& out) {
                                                  "\"LogPath\" not correct, error: %s\n",
                                                  "\"LogPath\" not exit, create failed: %s\n", out));
   if (Agent.Type == "agent") {
-    FL_RETURN_IF_ERROR(mig_worker::EnsureDirectory(
-        Agent.DataPath, "\"DataPath\" not correct, error: %s\n",
-        "\"DataPath\" not exit, create failed: %s\n", out));
+    FL_RETURN_IF_ERROR(
+        mig_worker::EnsureDirectory(Agent.DataPath, "\"DataPath\" not correct, error: %s\n",
+                                    "\"DataPath\" not exit, create failed: %s\n", out));
   }
   // 3: control-plane endpoint.
   if (Server.Host.empty()) Server.Host = kDefaultControlPlaneHost;
@@ -210,7 +210,8 @@ void Configure::loadFlowControl(const Configure& fresh, const ReloadTargets& tar
   const int64_t interval = fresh.FlowControl.FlowControlInterval.load();
   int64_t bytes = 0;
   if (qps == 0 || mbps == 0 || interval == 0 || !mig_worker::MegabitsToBytes(mbps, &bytes)) {
-    log::AgentLogger().Warn("flow control configure not valid: %#v", fresh.FlowControl)
+    log::AgentLogger()
+        .Warn("flow control configure not valid: %#v", fresh.FlowControl)
         .IgnoreError();
     return;
   }
@@ -226,7 +227,8 @@ void Configure::loadFlowControl(const Configure& fresh, const ReloadTargets& tar
   FlowControl.FlowControlInterval.store(interval);
   Status st = targets.upload_flow_control(next);
   if (!st.ok()) {
-    log::AgentLogger().Error("upload task manager flow control configure err: %s", st)
+    log::AgentLogger()
+        .Error("upload task manager flow control configure err: %s", st)
         .IgnoreError();
     return;
   }

@@ -61,10 +61,10 @@ struct AgentCfg {
 
 struct WorkerCfg {
   std::string AgentServer;
-  int32_t HttpConnectTimeout = 0;  // milliseconds
-  int64_t ShutdownTimeout = 0;     // seconds
-  int64_t RenewTaskInterval = 0;   // milliseconds
-  int64_t RPCRequestInterval = 0;  // milliseconds
+  int32_t HttpConnectTimeout = 0;      // milliseconds
+  int64_t ShutdownTimeout = 0;         // seconds
+  int64_t RenewTaskInterval = 0;       // milliseconds
+  int64_t RPCRequestInterval = 0;      // milliseconds
   int64_t RPCFreeRequestInterval = 0;  // milliseconds
   int64_t MaxConcurrency = 0;
   int64_t MaxBandWidth = 0;  // Mbit/s
@@ -79,7 +79,7 @@ struct WorkerCfg {
 // 64-bit integer so the reload loop can change them while others read.
 struct FlowControlCfg {
   std::atomic<int64_t> Qps{0};
-  std::atomic<int64_t> BandWidth{0};  // Mbit/s as read; bytes/s after CheckValid
+  std::atomic<int64_t> BandWidth{0};            // Mbit/s as read; bytes/s after CheckValid
   std::atomic<int64_t> FlowControlInterval{0};  // seconds
 
   FlowControlCfg() = default;
@@ -125,8 +125,8 @@ struct Configure {
   // ReloadOnce and sleeps Agent.ConfAutoLoadInterval seconds, forever. The
   // process never stops it; `stop` (checked around every sleep) exists for
   // tests. Runs on a thread of its own.
-  void AutoLoad(const std::string& path, const ReloadTargets& targets,
-                Clock* clock = SystemClock(), std::stop_token stop = {});
+  void AutoLoad(const std::string& path, const ReloadTargets& targets, Clock* clock = SystemClock(),
+                std::stop_token stop = {});
 
   // One reload pass: re-reads `path` into a fresh record and applies its
   // quotas (loadFlowControl) and worker bandwidth (loadClientFlowControl) by

@@ -25,16 +25,16 @@ struct HttpCfg {
 };
 
 struct WorkerCfg {
-  std::string MigrationServer;     // "host:port" of the task server
-  int64_t ShutdownTimeout = 0;     // seconds
-  int64_t RenewTaskInterval = 0;   // milliseconds
-  int64_t RPCRequestInterval = 0;  // milliseconds
+  std::string MigrationServer;         // "host:port" of the task server
+  int64_t ShutdownTimeout = 0;         // seconds
+  int64_t RenewTaskInterval = 0;       // milliseconds
+  int64_t RPCRequestInterval = 0;      // milliseconds
   int64_t RPCFreeRequestInterval = 0;  // milliseconds
   int64_t MaxConcurrency = 0;
-  int64_t MaxBandWidth = 0;        // Mbit/s as derived; bytes after CheckValid
+  int64_t MaxBandWidth = 0;  // Mbit/s as derived; bytes after CheckValid
   int64_t MaxTasks = 0;
   int64_t MaxRetry = 0;
-  std::string SecurityToken;       // secret: printed masked
+  std::string SecurityToken;  // secret: printed masked
   std::string RsaPrivateKeyFile;
 };
 

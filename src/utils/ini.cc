@@ -18,7 +18,9 @@ bool IsNameChar(unsigned char c) { return IsLetter(c) || IsDigit(c) || c == '-' 
 bool IsSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\r'; }
 // Bytes that never belong in the text: control characters other than tab,
 // carriage return and line feed.
-bool IsIllegal(unsigned char c) { return (c < 0x20 && c != '\t' && c != '\r' && c != '\n') || c == 0x7f; }
+bool IsIllegal(unsigned char c) {
+  return (c < 0x20 && c != '\t' && c != '\r' && c != '\n') || c == 0x7f;
+}
 
 std::string OsErrorText(int err) {
   std::string s = std::strerror(err);
@@ -142,8 +144,7 @@ class Parser {
       return Status::Error(Sprintf("invalid section: section %q", name));
     }
     if (has_sub) {
-      return Status::Error(
-          Sprintf("invalid subsection: section %q subsection %q", name, sub));
+      return Status::Error(Sprintf("invalid subsection: section %q subsection %q", name, sub));
     }
     section_.assign(name);
     have_section_ = true;
@@ -215,10 +216,18 @@ class Parser {
         }
         char mapped;
         switch (d) {
-          case '"': mapped = '"'; break;
-          case '\\': mapped = '\\'; break;
-          case 'n': mapped = '\n'; break;
-          case 't': mapped = '\t'; break;
+          case '"':
+            mapped = '"';
+            break;
+          case '\\':
+            mapped = '\\';
+            break;
+          case 'n':
+            mapped = '\n';
+            break;
+          case 't':
+            mapped = '\t';
+            break;
           default:
             pos_ = at;
             return PosError("invalid escape sequence");
@@ -303,8 +312,7 @@ bool IniSchema::HasSection(std::string_view section) const {
   return false;
 }
 
-const IniSchema::Entry* IniSchema::Find(const std::string& section,
-                                        const std::string& key) const {
+const IniSchema::Entry* IniSchema::Find(const std::string& section, const std::string& key) const {
   for (const auto& e : entries_) {
     if (e.section == section && e.key == key) return &e;
   }
@@ -315,8 +323,8 @@ Status IniSchema::Set(std::string_view section, std::string_view key, bool blank
                       const std::string& value) const {
   const Entry* e = Find(Normalize(section), Normalize(key));
   if (e == nullptr) {
-    return Status::Error(Sprintf("invalid variable: section %q subsection %q variable %q",
-                                 section, "", key));
+    return Status::Error(
+        Sprintf("invalid variable: section %q subsection %q variable %q", section, "", key));
   }
   struct Visitor {
     bool blank;
@@ -381,9 +389,8 @@ Status ParseIniInt(std::string_view text, int bits, int64_t* out) {
     s.remove_prefix(1);
   }
   if (s.empty()) return fail("invalid syntax");
-  const uint64_t limit = bits == 32
-                             ? (neg ? uint64_t{1} << 31 : (uint64_t{1} << 31) - 1)
-                             : (neg ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1);
+  const uint64_t limit = bits == 32 ? (neg ? uint64_t{1} << 31 : (uint64_t{1} << 31) - 1)
+                                    : (neg ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1);
   uint64_t v = 0;
   bool overflow = false;
   for (char ch : s) {
@@ -438,8 +445,8 @@ Status ReadIniFile(const std::string& path, const IniSchema& schema) {
     size_t n = std::fread(buf, 1, sizeof buf, f);
     text.append(buf, n);
     if (text.size() > kMaxIniFileBytes) {
-      st = Status::Error(Sprintf("read %s: file too large (more than %d bytes)", path,
-                                 kMaxIniFileBytes));
+      st = Status::Error(
+          Sprintf("read %s: file too large (more than %d bytes)", path, kMaxIniFileBytes));
       break;
     }
     if (n < sizeof buf) {

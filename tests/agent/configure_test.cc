@@ -52,12 +52,15 @@ class TempDirTest : public ::testing::Test {
 };
 
 // The smallest file that validates, with paths inside the test directory.
-std::string BaseConf(const std::string& dir, const std::string& agent_extra = "",
-                     const std::string& flow = "Qps = 100\nBandWidth = 100\nFlowControlInterval = 10\n",
-                     const std::string& worker = "MaxBandWidth = 100\n") {
-  return "[Log]\nLogPath = " + dir + "/log\nLogLevel = info\n"
-         "[Agent]\nType = agent\nDataPath = " + dir + "/data\nMaxCpus = 4\n" + agent_extra +
-         "[Worker]\n" + worker + "[FlowControl]\n" + flow;
+std::string BaseConf(
+    const std::string& dir, const std::string& agent_extra = "",
+    const std::string& flow = "Qps = 100\nBandWidth = 100\nFlowControlInterval = 10\n",
+    const std::string& worker = "MaxBandWidth = 100\n") {
+  return "[Log]\nLogPath = " + dir +
+         "/log\nLogLevel = info\n"
+         "[Agent]\nType = agent\nDataPath = " +
+         dir + "/data\nMaxCpus = 4\n" + agent_extra + "[Worker]\n" + worker + "[FlowControl]\n" +
+         flow;
 }
 
 Configure MustLoad(const std::string& text) {
@@ -219,8 +222,8 @@ TEST(ConfigureTest, DerivesTheWorkerRecord) {
   c.Agent.MaxCpus = 6;
   c.Agent.RPCServerListenPort = 8089;
   c.Agent.SecurityToken = "tok";
-  c.Worker = WorkerCfg{"10.0.0.5", 3000, 30, 60000, 100, 1000, 16, 100, 10, 3, 4, 8388608,
-                       "/k.pem"};
+  c.Worker =
+      WorkerCfg{"10.0.0.5", 3000, 30, 60000, 100, 1000, 16, 100, 10, 3, 4, 8388608, "/k.pem"};
   mig_worker::Configure w = AgentCfg2WorkerCfg(c);
   EXPECT_EQ(w.Server.LogPath, "/var/log/fl");
   EXPECT_EQ(w.Server.LogLevel, "debug");
@@ -413,7 +416,7 @@ TEST_F(ReloadTest, LoopWaitsSixtySecondsThenTheInterval) {
   EXPECT_EQ(reload_times, (std::vector<int64_t>{1060, 1070, 1080}));
   using std::chrono::milliseconds;
   EXPECT_EQ(clock.Sleeps(), (std::vector<milliseconds>{milliseconds(60000), milliseconds(10000),
-                                                        milliseconds(10000)}));
+                                                       milliseconds(10000)}));
 }
 
 TEST_F(ReloadTest, LoopIsOffForZeroInterval) {
@@ -424,8 +427,9 @@ TEST_F(ReloadTest, LoopIsOffForZeroInterval) {
   }
   EXPECT_TRUE(clock.Sleeps().empty());
   EXPECT_EQ(Logs(), (std::vector<std::string>(
-                        2, "INFO configure auto load interval less equal than 0, not auto reload "
-                           "conf")));
+                        2,
+                        "INFO configure auto load interval less equal than 0, not auto reload "
+                        "conf")));
 }
 
 }  // namespace

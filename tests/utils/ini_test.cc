@@ -1,13 +1,13 @@
 #include "utils/ini.h"
 
-#include "utils/gofmt.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+
+#include "utils/gofmt.h"
 
 namespace fl {
 namespace {
@@ -117,8 +117,8 @@ TEST(IniTest, IntegerAndBooleanValues) {
   struct BoolCase {
     const char* line;
     bool want;
-  } bools[] = {{"Flag = true", true}, {"Flag = YES", true},  {"Flag = On", true},
-               {"Flag = 1", true},    {"Flag", true},        {"Flag ; note", true},
+  } bools[] = {{"Flag = true", true},   {"Flag = YES", true}, {"Flag = On", true},
+               {"Flag = 1", true},      {"Flag", true},       {"Flag ; note", true},
                {"Flag = false", false}, {"Flag = No", false}, {"Flag = OFF", false},
                {"Flag = 0", false}};
   for (const auto& c : bools) {
@@ -163,13 +163,15 @@ TEST(IniTest, ErrorsNameTheProblem) {
       {"[Main]\n\xef\xbb\xbfText = 1\n", "t.conf:2:1: illegal character 0xef"},
       {"[Nope]\n", "invalid section: section \"Nope\""},
       {"[Main \"sub\"]\n", "invalid subsection: section \"Main\" subsection \"sub\""},
-      {"[Main]\nNope = 1\n", "invalid variable: section \"Main\" subsection \"\" variable \"Nope\""},
+      {"[Main]\nNope = 1\n",
+       "invalid variable: section \"Main\" subsection \"\" variable \"Nope\""},
       {"[Main]\nLog-Path = x\n",
        "invalid variable: section \"Main\" subsection \"\" variable \"Log-Path\""},
       {"[Main]\nText\n", "blank value not supported for type"},
       {"[Main]\nBig\n", "blank value not supported for type"},
       {"[Main]\nSmall ; c\n", "blank value not supported for type"},
-      {"[Main]\nSmall = 2147483648\n", "failed to parse \"2147483648\" as int32: value out of range"},
+      {"[Main]\nSmall = 2147483648\n",
+       "failed to parse \"2147483648\" as int32: value out of range"},
       {"[Main]\nSmall = -2147483649\n",
        "failed to parse \"-2147483649\" as int32: value out of range"},
       {"[Main]\nBig = 9223372036854775808\n",

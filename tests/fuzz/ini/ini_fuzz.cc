@@ -91,7 +91,9 @@ class Mutator {
   }
 
  private:
-  size_t Pick(size_t n) { return n == 0 ? 0 : std::uniform_int_distribution<size_t>(0, n - 1)(rng_); }
+  size_t Pick(size_t n) {
+    return n == 0 ? 0 : std::uniform_int_distribution<size_t>(0, n - 1)(rng_);
+  }
   char SyntaxByte() {
     static const char kBytes[] = "[]=\"\\;#\n\r\t -_0xX19aA";
     if (Pick(4) == 0) return static_cast<char>(Pick(256));
@@ -124,17 +126,24 @@ class Mutator {
         break;
       }
       case 6: {  // numbers at the edges of the integer types
-        static const char* kNums[] = {"2147483647", "2147483648", "-2147483649",
-                                      "9223372036854775807", "9223372036854775808",
-                                      "-9223372036854775808", "0x", "0xFFFFFFFFFFFFFFFFF",
-                                      "00000000000000000000000000001", "+", "-"};
+        static const char* kNums[] = {"2147483647",
+                                      "2147483648",
+                                      "-2147483649",
+                                      "9223372036854775807",
+                                      "9223372036854775808",
+                                      "-9223372036854775808",
+                                      "0x",
+                                      "0xFFFFFFFFFFFFFFFFF",
+                                      "00000000000000000000000000001",
+                                      "+",
+                                      "-"};
         s->insert(pos, kNums[Pick(sizeof kNums / sizeof kNums[0])]);
         break;
       }
       case 7: {  // a whole known line
-        static const char* kLines[] = {"\n[Agent]\n", "\nMaxCpus\n", "\nMixWoker = on\n",
-                                       "\nMigrationTaskList\n", "\nLogPath = \"a\\", "\\\n",
-                                       "\n[Log \"x\\\"y\"]\n", "\nQps = 0x7f\n"};
+        static const char* kLines[] = {
+            "\n[Agent]\n",       "\nMaxCpus\n", "\nMixWoker = on\n",    "\nMigrationTaskList\n",
+            "\nLogPath = \"a\\", "\\\n",        "\n[Log \"x\\\"y\"]\n", "\nQps = 0x7f\n"};
         s->insert(pos, kLines[Pick(sizeof kLines / sizeof kLines[0])]);
         break;
       }
@@ -184,11 +193,15 @@ std::string Check(const std::string& text) {
 int main(int argc, char** argv) {
   double seconds = 20;
   long long iterations = -1;
-  uint64_t seed = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  uint64_t seed =
+      static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
   for (int i = 1; i + 1 < argc; i += 2) {
-    if (!std::strcmp(argv[i], "--seconds")) seconds = std::atof(argv[i + 1]);
-    else if (!std::strcmp(argv[i], "--iterations")) iterations = std::atoll(argv[i + 1]);
-    else if (!std::strcmp(argv[i], "--seed")) seed = std::strtoull(argv[i + 1], nullptr, 10);
+    if (!std::strcmp(argv[i], "--seconds"))
+      seconds = std::atof(argv[i + 1]);
+    else if (!std::strcmp(argv[i], "--iterations"))
+      iterations = std::atoll(argv[i + 1]);
+    else if (!std::strcmp(argv[i], "--seed"))
+      seed = std::strtoull(argv[i + 1], nullptr, 10);
   }
   std::printf("fuzz_ini: seed %llu\n", static_cast<unsigned long long>(seed));
   std::vector<std::string> corpus = Seeds();

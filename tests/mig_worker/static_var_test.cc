@@ -1,0 +1,54 @@
+#include "mig_worker/static_var.h"
+
+#include <arpa/inet.h>
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace fl::mig_worker {
+namespace {
+
+TEST(ConcurrencySlotsTest, BoundsHoldersAndWakesAWaiter) {
+  ConcurrencySlots slots(2);
+  EXPECT_TRUE(slots.TryAcquire());
+  slots.Acquire();
+  EXPECT_EQ(slots.Len(), 2);
+  EXPECT_FALSE(slots.TryAcquire());
+  std::atomic<bool> got{false};
+  std::thread waiter([&] {
+    slots.Acquire();
+    got = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(got.load());
+  slots.Release();
+  waiter.join();
+  EXPECT_TRUE(got.load());
+  EXPECT_EQ(slots.Len(), 2);
+  slots.Release();
+  slots.Release();
+  slots.Release();  // one too many: ignored
+  EXPECT_EQ(slots.Len(), 0);
+}
+
+TEST(StaticVarTest, InitCopiesSettingsAndFindsAnAddress) {
+  Configure cfg;
+  cfg.Worker.MaxConcurrency = 3;
+  cfg.Worker.MaxRetry = 4;
+  cfg.Migration.MultiMaxConcurrency = 5;
+  cfg.Migration.BlockSize = 8 << 20;
+  StaticVarInit(cfg);
+  ASSERT_NE(MaxConcurrencyCh(), nullptr);
+  EXPECT_EQ(MaxConcurrencyCh()->Cap(), 3);
+  EXPECT_EQ(MaxRetry, 4);
+  EXPECT_EQ(MultiMaxConcurrency, 5);
+  EXPECT_EQ(BlockSize, 8 << 20);
+  in_addr a{};
+  ASSERT_EQ(inet_pton(AF_INET, ClientLocalIP().c_str(), &a), 1) << ClientLocalIP();
+  EXPECT_NE(ntohl(a.s_addr) >> 24, 127u);  // never a loopback address
+}
+
+}  // namespace
+}  // namespace fl::mig_worker

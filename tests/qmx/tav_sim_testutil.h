@@ -146,6 +146,12 @@ class TavSim {
       raw.append(buf, static_cast<size_t>(n));
     }
     ::close(fd);
+    // Interim answers (100 Continue) come before the final one.
+    while (raw.compare(0, 10, "HTTP/1.1 1") == 0) {
+      size_t end = raw.find("\r\n\r\n");
+      if (end == std::string::npos) break;
+      raw.erase(0, end + 4);
+    }
     size_t head_end = raw.find("\r\n\r\n");
     if (head_end == std::string::npos || raw.compare(0, 5, "HTTP/") != 0) return reply;
     size_t sp = raw.find(' ');

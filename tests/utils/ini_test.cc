@@ -62,6 +62,11 @@ TEST(IniTest, SectionsKeysCommentsAndNames) {
   EXPECT_TRUE(r.flag);
   EXPECT_EQ(r.max_cpus, 4);
   EXPECT_EQ(r.big, 7);
+
+  // A repeated single-valued key keeps its last value; sections may reopen.
+  Rec again;
+  ASSERT_TRUE(Read("[Main]\nText = a\n[Other]\n[main]\ntext = b\n", &again).ok());
+  EXPECT_EQ(again.text, "b");
 }
 
 TEST(IniTest, LeadingByteOrderMarkIsSkipped) {

@@ -71,7 +71,8 @@ class TrickleReader final : public ReadCloser {
   Status fail_;
 };
 
-struct Captured {
+// Requests as the peer saw them, in order.
+struct Log {
   std::mutex mu;
   std::vector<RawRequest> requests;
   void Add(const RawRequest& r) {
@@ -82,10 +83,14 @@ struct Captured {
     std::lock_guard<std::mutex> l(mu);
     return requests.at(i);
   }
+  std::vector<RawRequest> All() {
+    std::lock_guard<std::mutex> l(mu);
+    return requests;
+  }
 };
 
 TEST_F(ExchangeTest, RequestBodiesAsReceived) {
-  Captured got;
+  Log got;
   ScriptServer s(KeepAlive([&](const RawRequest& r) {
     got.Add(r);
     return Answer(200, "OK", "");
@@ -144,7 +149,7 @@ TEST_F(ExchangeTest, RequestBodiesAsReceived) {
 }
 
 TEST_F(ExchangeTest, WireTargetHostAndHeadersAsWritten) {
-  Captured got;
+  Log got;
   ScriptServer s(KeepAlive([&](const RawRequest& r) {
     got.Add(r);
     return Answer(200, "OK", "");
@@ -218,7 +223,7 @@ TEST_F(ExchangeTest, RequestBodyFaultsFailTheExchange) {
 
 TEST_F(ExchangeTest, ExpectContinueIsSentButNotWaitedFor) {
   // The peer never sends "100 Continue"; it only answers after the body.
-  Captured got;
+  Log got;
   ScriptServer s([&](Conn& c) {
     auto req = c.ReadRequest(milliseconds(3000));
     if (!req) return;
@@ -603,6 +608,51 @@ TEST_F(ExchangeTest, TimeOuts) {
     ASSERT_FALSE(resp.ok());
     EXPECT_FALSE(resp.status().message().empty());
   }
+}
+
+TEST_F(ExchangeTest, StalledUploadFails) {
+  ShortTimeouts();
+  // The peer reads the request head and then nothing: once the socket
+  // buffers are full no byte moves.
+  ScriptServer s([](Conn& c) {
+    if (c.ReadHead()) c.Freeze();
+  });
+  Request r = Make(s, "PUT", "/b/k");
+  const size_t size = 64u << 20;
+  r.SetBody(std::make_shared<MemoryReader>(std::string(size, 'u')));
+  r.SetLength(static_cast<int64_t>(size));
+  auto start = std::chrono::steady_clock::now();
+  auto resp = Execute(r);
+  ASSERT_FALSE(resp.ok());
+  EXPECT_NE(resp.status().message().find("no data transferred"), std::string::npos)
+      << resp.status().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST_F(ExchangeTest, ProxyBelongsToItsRequest) {
+  Log proxied, direct;
+  ScriptServer proxy(KeepAlive([&](const RawRequest& r) {
+    proxied.Add(r);
+    return Answer(200, "OK", "via proxy");
+  }));
+  ScriptServer origin(KeepAlive([&](const RawRequest& r) {
+    direct.Add(r);
+    return Answer(200, "OK", "direct");
+  }));
+  Request r = Make(origin, "GET", "/b/k");
+  r.SetProxyUrl("http://" + proxy.host());
+  auto via = Execute(r);
+  ASSERT_TRUE(via.ok()) << via.status().ToString();
+  EXPECT_EQ(*ReadAll(*via->Body()), "via proxy");
+  ASSERT_EQ(proxied.All().size(), 1u);
+  EXPECT_EQ(proxied.All()[0].target, "http://" + origin.host() + "/b/k");
+  EXPECT_EQ(*proxied.All()[0].Header("Host"), origin.host());
+
+  auto plain = Execute(Make(origin, "GET", "/b/k"));
+  ASSERT_TRUE(plain.ok()) << plain.status().ToString();
+  EXPECT_EQ(*ReadAll(*plain->Body()), "direct");
+  EXPECT_EQ(proxied.All().size(), 1u);
+  EXPECT_EQ(direct.All().size(), 1u);
 }
 
 TEST_F(ExchangeTest, ClosingABodyEarlyIsSafe) {

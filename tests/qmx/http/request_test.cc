@@ -99,5 +99,16 @@ TEST(MemoryReaderTest, ReadsRewindsAndFailsWhenClosed) {
   EXPECT_FALSE(ReadAll(r, 3).ok());
 }
 
+// This binary never calls InitClient.
+TEST(ExecuteTest, RefusesBeforeInitClient) {
+  Request r;
+  r.SetEndpoint("127.0.0.1:1");
+  r.SetMethod("GET");
+  r.SetUri("/");
+  auto resp = Execute(r);
+  ASSERT_FALSE(resp.ok());
+  EXPECT_EQ(resp.status().message(), "http client used before InitClient");
+}
+
 }  // namespace
 }  // namespace fl::qmx::http

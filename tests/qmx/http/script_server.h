@@ -195,6 +195,12 @@ class Conn {
     while (!stop_->load() && !peer_closed_) Fill(std::chrono::milliseconds(50));
   }
 
+  // Idles without reading until the server stops, so whatever the peer
+  // sends piles up in the socket buffers.
+  void Freeze() {
+    while (!stop_->load()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+
   bool peer_closed() const { return peer_closed_; }
   size_t written() const { return written_; }
   std::atomic<size_t>& written_counter() { return written_; }

@@ -53,24 +53,33 @@ std::string IntText(const FmtArg& a, char verb, const Spec& sp) {
   }
   if (verb == 'o') base = 8;
   if (verb == 'b') base = 2;
-  std::string d;
-  if (mag == 0) d = "0";
-  while (mag) {
-    d.insert(d.begin(), digits[mag % base]);
+  // Digits are written backwards into a fixed buffer (64 binary digits at most).
+  char buf[64];
+  size_t pos = sizeof buf;
+  do {
+    buf[--pos] = digits[mag % base];
     mag /= base;
+  } while (mag);
+  std::string_view body(buf + pos, sizeof buf - pos);
+  size_t zeros = 0;
+  if (sp.precision >= 0 && static_cast<size_t>(sp.precision) > body.size()) {
+    zeros = static_cast<size_t>(sp.precision) - body.size();
   }
-  if (sp.precision >= 0 && static_cast<int>(d.size()) < sp.precision) {
-    d.insert(0, static_cast<size_t>(sp.precision) - d.size(), '0');
-  }
-  if (sp.sharp && base == 16) d.insert(0, verb == 'X' ? "0X" : "0x");
-  if (sp.sharp && base == 8 && d[0] != '0') d.insert(0, "0");
+  std::string prefix;
   if (neg) {
-    d.insert(0, "-");
+    prefix = "-";
   } else if (sp.plus) {
-    d.insert(0, "+");
+    prefix = "+";
   } else if (sp.space) {
-    d.insert(0, " ");
+    prefix = " ";
   }
+  if (sp.sharp && base == 16) prefix += (verb == 'X' ? "0X" : "0x");
+  if (sp.sharp && base == 8 && body[0] != '0' && zeros == 0) prefix += "0";
+  std::string d;
+  d.reserve(prefix.size() + zeros + body.size());
+  d.append(prefix);
+  d.append(zeros, '0');
+  d.append(body);
   return d;
 }
 

@@ -318,6 +318,9 @@ Status Exchange::Start(const Target& t) {
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  // A pooled connection idle longer than the long read deadline is not used
+  // again.
+  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, 1200L);
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits_.connect_timeout.count()));
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf_);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, slist_);

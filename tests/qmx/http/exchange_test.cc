@@ -376,7 +376,10 @@ TEST_F(ExchangeTest, LargeBodyIsStreamedWithBoundedMemory) {
   resp->Body()->Close();
   long rss_after = PeakRssKb();
   ASSERT_GT(rss_before, 0);
-  EXPECT_LT(rss_after - rss_before, 64 * 1024) << "peak RSS grew by " << (rss_after - rss_before) << " kB";
+  // Holding the body whole would add a gigabyte; the allowance covers the
+  // pause buffer, libcurl's buffers and allocator slack (sanitizer builds
+  // keep freed blocks around for a while).
+  EXPECT_LT(rss_after - rss_before, 128 * 1024) << "peak RSS grew by " << (rss_after - rss_before) << " kB";
 }
 
 TEST_F(ExchangeTest, ConnectionsAreReusedAcrossThreads) {

@@ -1,0 +1,324 @@
+// Upload throughput of the store client against the tav simulator over
+// loopback, next to `curl` sending the same bytes to the same simulator:
+//  - BM_QmxPutObject8MiB / BM_CurlPut8MiB: single PUTs of 8 MiB bodies by 1
+//    and 8 concurrent callers (curl: one process per caller, eight uploads
+//    chained on one connection per process, Content-Md5 computed once);
+//  - BM_QmxMultipart1GiB / BM_CurlMultipart1GiB: one 1 GiB object as 128
+//    parts of 8 MiB, uploaded by 1 and 8 concurrent part callers, with
+//    initiation and completion.
+// The client side includes building each Body (its in-memory copy and
+// Content-MD5), as the worker does for every PUT and part. Every figure is
+// MB/s of payload (bytes_per_second); a summary of client/curl ratios is
+// printed at the end.
+//
+// The simulator runs with bodies in memory and accepts unsigned requests
+// (for curl); the client's requests are signed and checked as usual.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qmx/core/body.h"
+#include "qmx/services/tav/api/api.h"
+#include "qmx/services/tav/client.h"
+#include "qmx/sim/signed_request_testutil.h"
+#include "qmx/util/util.h"
+
+namespace fl::qmx {
+namespace {
+
+constexpr size_t kPartSize = size_t{8} << 20;
+constexpr int kPartsPerGiB = 128;
+constexpr int kCurlChain = 8;  // uploads per curl process (one connection)
+constexpr char kBucket[] = "bench";
+
+// Process-wide bench environment: one simulator, one client, the payload.
+struct Env {
+  testing::TavSim sim{{"--allow-anonymous", "--threads", "64"}};
+  std::shared_ptr<tav::Client> client;
+  std::string payload;
+  std::string payload_md5;      // base64
+  std::string payload_md5_hex;  // the part ETag
+  std::string payload_file;
+  std::string error;
+
+  Env() {
+    if (!sim.ok()) {
+      error = sim.error();
+      return;
+    }
+    payload.resize(kPartSize);
+    uint64_t x = 0x9e3779b97f4a7c15ull;
+    for (size_t i = 0; i < payload.size(); i += 8) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      std::memcpy(&payload[i], &x, 8);
+    }
+    payload_md5 = util::ContentMD5OfBytes(payload);
+    payload_md5_hex = testing::Md5Hex(payload);
+    char tmpl[] = "/tmp/qmx-bench-XXXXXX";
+    int fd = ::mkstemp(tmpl);
+    if (fd < 0 || ::write(fd, payload.data(), payload.size()) != static_cast<ssize_t>(payload.size())) {
+      error = "cannot write the payload file";
+      return;
+    }
+    ::close(fd);
+    payload_file = tmpl;
+    auto c = tav::NewClientWithConfig({sim.ak(), sim.sk(), sim.endpoint(), true});
+    if (!c.ok()) {
+      error = c.status().ToString();
+      return;
+    }
+    client = *c;
+  }
+  ~Env() {
+    if (!payload_file.empty()) ::unlink(payload_file.c_str());
+  }
+};
+
+std::atomic<Env*> g_env{nullptr};
+
+// Created on first use by any benchmark thread; main deletes it, which
+// stops the simulator.
+Env& E() {
+  static Env* env = [] {
+    Env* e = new Env();
+    g_env = e;
+    return e;
+  }();
+  return *env;
+}
+
+// Runs curl with `args`; true when it exits with status 0.
+bool RunCurl(const std::vector<std::string>& args) {
+  std::vector<std::string> all = {"curl", "-s", "-f", "-o", "/dev/null"};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, "curl", nullptr, nullptr, argv.data(), environ) != 0) return false;
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// One curl process uploading the payload to each URL on one connection.
+bool CurlUploads(const std::vector<std::string>& urls) {
+  Env& env = E();
+  std::vector<std::string> args;
+  for (size_t i = 0; i < urls.size(); ++i) {
+    if (i > 0) {
+      args.insert(args.end(), {"--next", "-s", "-f", "-o", "/dev/null"});
+    }
+    args.insert(args.end(),
+                {"-H", "Content-Md5: " + env.payload_md5, "-T", env.payload_file, urls[i]});
+  }
+  return RunCurl(args);
+}
+
+bool PutOnce(const std::string& key) {
+  Env& env = E();
+  auto body = NewBodyFromString(env.payload);
+  if (!body.ok()) return false;
+  auto etag = tav::api::PutObject(*env.client, kBucket, key, &*body, nullptr);
+  return etag.ok();
+}
+
+void BM_QmxPutObject8MiB(benchmark::State& state) {
+  Env& env = E();
+  if (!env.error.empty()) {
+    state.SkipWithError(env.error.c_str());
+    return;
+  }
+  const std::string key = "put-" + std::to_string(state.thread_index());
+  for (auto _ : state) {
+    if (!PutOnce(key)) {
+      state.SkipWithError("PutObject failed");
+      break;
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kPartSize));
+}
+BENCHMARK(BM_QmxPutObject8MiB)->Threads(1)->Threads(8)->UseRealTime()->MinTime(2.0);
+
+void BM_CurlPut8MiB(benchmark::State& state) {
+  Env& env = E();
+  if (!env.error.empty()) {
+    state.SkipWithError(env.error.c_str());
+    return;
+  }
+  std::vector<std::string> urls;
+  for (int i = 0; i < kCurlChain; ++i) {
+    urls.push_back(env.sim.endpoint() + "/" + kBucket + "/curl-" +
+                   std::to_string(state.thread_index()) + "-" + std::to_string(i));
+  }
+  for (auto _ : state) {
+    if (!CurlUploads(urls)) {
+      state.SkipWithError("curl failed");
+      break;
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * kCurlChain * static_cast<int64_t>(kPartSize));
+}
+BENCHMARK(BM_CurlPut8MiB)->Threads(1)->Threads(8)->UseRealTime()->MinTime(2.0);
+
+// Uploads parts 1..128 with `callers` threads, part numbers handed out in
+// turn; `upload(part)` returns false on failure.
+template <typename Fn>
+bool UploadParts(int callers, int parts, Fn upload) {
+  std::atomic<int> next{1};
+  std::atomic<bool> ok{true};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < callers; ++t) {
+    threads.emplace_back([&] {
+      for (int p = next++; p <= parts && ok; p = next++) {
+        if (!upload(p)) ok = false;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  return ok;
+}
+
+void BM_QmxMultipart1GiB(benchmark::State& state) {
+  Env& env = E();
+  if (!env.error.empty()) {
+    state.SkipWithError(env.error.c_str());
+    return;
+  }
+  const int callers = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    auto init = tav::api::InitiateMultipartUpload(*env.client, kBucket, "mp-qmx", "", nullptr);
+    if (!init.ok()) {
+      state.SkipWithError(init.status().ToString().c_str());
+      break;
+    }
+    std::vector<tav::api::UploadInfoType> done(kPartsPerGiB);
+    bool ok = UploadParts(callers, kPartsPerGiB, [&](int p) {
+      auto body = NewBodyFromString(env.payload);
+      if (!body.ok()) return false;
+      auto etag = tav::api::UploadPart(*env.client, kBucket, "mp-qmx", init->UploadId, p, &*body,
+                                       nullptr);
+      if (!etag.ok()) return false;
+      done[p - 1] = {p, *etag};
+      return true;
+    });
+    tav::api::CompleteMultipartUploadArgs args;
+    args.Parts = std::move(done);
+    auto complete = ok ? env.client->CompleteMultipartUploadFromStruct(kBucket, "mp-qmx",
+                                                                       init->UploadId, args)
+                       : Result<tav::api::CompleteMultipartUploadResult>(
+                             Status::Error("a part upload failed"));
+    if (!complete.ok()) {
+      state.SkipWithError(complete.status().ToString().c_str());
+      break;
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * kPartsPerGiB * static_cast<int64_t>(kPartSize));
+}
+BENCHMARK(BM_QmxMultipart1GiB)->Arg(1)->Arg(8)->UseRealTime()->Iterations(2)
+    ->Unit(benchmark::kMillisecond);
+
+void BM_CurlMultipart1GiB(benchmark::State& state) {
+  Env& env = E();
+  if (!env.error.empty()) {
+    state.SkipWithError(env.error.c_str());
+    return;
+  }
+  const int callers = static_cast<int>(state.range(0));
+  const std::string url = env.sim.endpoint() + "/" + kBucket + "/mp-curl";
+  for (auto _ : state) {
+    testing::SimHttpReply init = env.sim.Admin("POST", "/bench/mp-curl?uploads=");
+    nlohmann::json ij = nlohmann::json::parse(init.body, nullptr, false);
+    if (init.status != 200 || !ij.is_object()) {
+      state.SkipWithError("initiation failed");
+      break;
+    }
+    const std::string id = ij.value("uploadId", "");
+    // Each curl process takes a run of kCurlChain consecutive parts.
+    const int runs = kPartsPerGiB / kCurlChain;
+    bool ok = UploadParts(callers, runs, [&](int run) {
+      std::vector<std::string> urls;
+      for (int i = 0; i < kCurlChain; ++i) {
+        int part = (run - 1) * kCurlChain + i + 1;
+        urls.push_back(url + "?uploadId=" + id + "&partNumber=" + std::to_string(part));
+      }
+      return CurlUploads(urls);
+    });
+    nlohmann::json parts = nlohmann::json::array();
+    for (int p = 1; p <= kPartsPerGiB; ++p) {
+      parts.push_back({{"partNumber", p}, {"eTag", env.payload_md5_hex}});
+    }
+    testing::SimHttpReply complete =
+        env.sim.Admin("POST", "/bench/mp-curl?uploadId=" + id,
+                      nlohmann::json{{"parts", parts}}.dump());
+    if (!ok || complete.status != 200) {
+      state.SkipWithError("curl multipart upload failed");
+      break;
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * kPartsPerGiB * static_cast<int64_t>(kPartSize));
+}
+BENCHMARK(BM_CurlMultipart1GiB)->Arg(1)->Arg(8)->UseRealTime()->Iterations(2)
+    ->Unit(benchmark::kMillisecond);
+
+// Console output plus the MB/s of every run, for the ratio summary.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& r : runs) {
+      auto it = r.counters.find("bytes_per_second");
+      if (it != r.counters.end()) mbps_[r.benchmark_name()] = it->second.value / 1e6;
+    }
+  }
+  void PrintRatios() const {
+    const std::pair<const char*, const char*> pairs[] = {
+        {"BM_QmxPutObject8MiB/min_time:2.000/real_time/threads:1",
+         "BM_CurlPut8MiB/min_time:2.000/real_time/threads:1"},
+        {"BM_QmxPutObject8MiB/min_time:2.000/real_time/threads:8",
+         "BM_CurlPut8MiB/min_time:2.000/real_time/threads:8"},
+        {"BM_QmxMultipart1GiB/1/iterations:2/real_time",
+         "BM_CurlMultipart1GiB/1/iterations:2/real_time"},
+        {"BM_QmxMultipart1GiB/8/iterations:2/real_time",
+         "BM_CurlMultipart1GiB/8/iterations:2/real_time"},
+    };
+    std::printf("\n%-60s %10s %10s %7s\n", "client vs curl", "client", "curl", "ratio");
+    for (const auto& [q, c] : pairs) {
+      auto qi = mbps_.find(q);
+      auto ci = mbps_.find(c);
+      if (qi == mbps_.end() || ci == mbps_.end() || ci->second <= 0) continue;
+      std::printf("%-60s %7.1f MB/s %7.1f MB/s %6.2f\n", q, qi->second, ci->second,
+                  qi->second / ci->second);
+    }
+  }
+
+ private:
+  std::map<std::string, double> mbps_;
+};
+
+}  // namespace
+}  // namespace fl::qmx
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  fl::qmx::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.PrintRatios();
+  benchmark::Shutdown();
+  // Stop the simulator child before exit.
+  delete fl::qmx::g_env.load();
+  return 0;
+}

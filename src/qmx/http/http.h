@@ -168,8 +168,8 @@ class Response {
   const std::string& StatusText() const { return status_text_; }
   // e.g. "HTTP/1.1".
   const std::string& Protocol() const { return protocol_; }
-  // The "Content-Length" of the answer, or -1 when it was not given (or not
-  // a valid number).
+  // The "Content-Length" of the answer, or -1 when it was not given. (An
+  // answer whose length is not a valid number never gets this far.)
   int64_t ContentLength() const { return content_length_; }
   // The response body as it arrives from the network; never null in a
   // response returned by Execute (an empty stream when there is no body).
@@ -224,12 +224,17 @@ void InitClient(bool redirect_disabled);
 // response headers have arrived; the body is then read from the returned
 // Response's stream. Any thread may call it, many at once.
 // A status of 400 or above is not an error here. A failure to connect,
-// send or receive the headers (time-outs included), and a request that
-// cannot be sent (bad header text, unknown protocol, missing body,
-// InitClient never called), return a generic error whose text is
-// libcurl's message or a description of the fault. After such a transport
-// error, and after a PUT or POST answered with 400 or above, the pool's idle
-// connections are dropped.
+// send or receive the headers (time-outs, an answer that is not HTTP and a
+// malformed Content-Length included) returns a generic error whose text is
+// libcurl's message or a description of the fault; so does a request that
+// cannot be sent (header text with line breaks or control characters, a
+// protocol other than http/https, a positive length without a body, a
+// body stream that fails or ends early, InitClient never called), in which
+// case nothing reached the peer or the exchange was cut off. After a
+// transport error, and after a PUT or POST answered with 400 or above, the
+// pool's idle connections are dropped. The request body is read on the
+// calling thread, during Execute (and, should the peer answer before the
+// body is all sent, during reads of the response body).
 Result<Response> Execute(const Request& request);
 
 }  // namespace fl::qmx::http

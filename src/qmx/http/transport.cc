@@ -130,7 +130,8 @@ bool EqualsFold(std::string_view a, std::string_view b) {
 bool IsToken(std::string_view s) {
   if (s.empty()) return false;
   for (unsigned char c : s) {
-    if (!(std::isalnum(c) || (c != 0 && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr))) return false;
+    if (!(std::isalnum(c) || (c != 0 && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr)))
+      return false;
   }
   return true;
 }
@@ -321,7 +322,8 @@ Status Exchange::Start(const Target& t) {
   // A pooled connection idle longer than the long read deadline is not used
   // again.
   curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, 1200L);
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits_.connect_timeout.count()));
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(limits_.connect_timeout.count()));
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf_);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, slist_);
   // An empty proxy also keeps libcurl from taking one from the environment.
@@ -372,8 +374,9 @@ size_t Exchange::HeaderCb(char* data, size_t size, size_t n, void* user) {
   if (self->headers_done_) return len;  // trailers of a chunked body
   self->header_bytes_ += len;
   if (self->header_bytes_ > self->limits_.max_response_header_bytes) {
-    self->callback_error_ = Status::Error(Sprintf("server response headers exceeded %d bytes; aborted",
-                                                  self->limits_.max_response_header_bytes));
+    self->callback_error_ =
+        Status::Error(Sprintf("server response headers exceeded %d bytes; aborted",
+                              self->limits_.max_response_header_bytes));
     return 0;
   }
   std::string_view line(data, len);
@@ -429,7 +432,8 @@ size_t Exchange::ReadCb(char* data, size_t size, size_t n, void* user) {
   size_t want = size * n;
   if (!self->sends_body_) return 0;
   if (self->length_ > 0) {
-    want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(want), self->length_ - self->sent_));
+    want = static_cast<size_t>(
+        std::min<int64_t>(static_cast<int64_t>(want), self->length_ - self->sent_));
     if (want == 0) {
       self->written_at_ = SteadyClock::now();
       return 0;
@@ -474,17 +478,17 @@ std::optional<Status> Exchange::CheckTimers(SteadyClock::time_point now) {
   using std::chrono::duration_cast;
   if (deadline_ && now >= *deadline_) {
     auto ms = duration_cast<milliseconds>(now - started_).count();
-    return Status::Error(Sprintf("Operation timed out after %d milliseconds with %d bytes received",
-                                 ms, received_));
+    return Status::Error(
+        Sprintf("Operation timed out after %d milliseconds with %d bytes received", ms, received_));
   }
   if (!headers_done_ && written_at_ && now - *written_at_ >= limits_.response_header_timeout) {
     return Status::Error(Sprintf("timeout awaiting response headers after %d milliseconds",
                                  limits_.response_header_timeout.count()));
   }
   if (now - last_progress_ >= limits_.stall_timeout) {
-    return Status::Error(Sprintf(
-        "Operation too slow: no data transferred in the last %d milliseconds",
-        limits_.stall_timeout.count()));
+    return Status::Error(
+        Sprintf("Operation too slow: no data transferred in the last %d milliseconds",
+                limits_.stall_timeout.count()));
   }
   return std::nullopt;
 }
@@ -513,9 +517,9 @@ void Exchange::Pump(Ready ready) {
     // nearest of our own timers is due.
     auto next = last_progress_ + limits_.stall_timeout;
     if (deadline_) next = std::min(next, *deadline_);
-    if (!headers_done_ && written_at_) next = std::min(next, *written_at_ + limits_.response_header_timeout);
-    long wait = static_cast<long>(
-        std::chrono::duration_cast<milliseconds>(next - now).count() + 1);
+    if (!headers_done_ && written_at_)
+      next = std::min(next, *written_at_ + limits_.response_header_timeout);
+    long wait = static_cast<long>(std::chrono::duration_cast<milliseconds>(next - now).count() + 1);
     long curl_wait = -1;
     curl_multi_timeout(multi_, &curl_wait);
     if (curl_wait >= 0) wait = std::min(wait, curl_wait);
@@ -562,7 +566,8 @@ void Exchange::Cleanup() {
 Status Exchange::AwaitHeaders(Response* out) {
   Pump([this] { return headers_done_; });
   if (!headers_done_) {
-    if (error_.ok()) error_ = Status::Error("server closed the connection before sending response headers");
+    if (error_.ok())
+      error_ = Status::Error("server closed the connection before sending response headers");
     return error_;
   }
   T().exchanges.fetch_add(1, std::memory_order_relaxed);
@@ -705,8 +710,8 @@ Result<std::optional<Target>> NextTarget(const Target& cur, const Response& resp
   if (rc == CURLUE_OK && get(CURLUPART_PORT, &port) != CURLUE_OK) port.clear();
   curl_url_cleanup(u);
   if (rc != CURLUE_OK) {
-    return Status::Error(Sprintf("failed to parse Location header %q: %s", location,
-                                 curl_url_strerror(rc)));
+    return Status::Error(
+        Sprintf("failed to parse Location header %q: %s", location, curl_url_strerror(rc)));
   }
   if (scheme != "http" && scheme != "https") {
     return Status::Error(Sprintf("unsupported protocol scheme %q", scheme));

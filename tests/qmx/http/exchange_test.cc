@@ -14,12 +14,12 @@
 namespace fl::qmx::http {
 namespace {
 
+using std::chrono::milliseconds;
 using testpeer::Answer;
 using testpeer::Conn;
 using testpeer::KeepAlive;
 using testpeer::RawRequest;
 using testpeer::ScriptServer;
-using std::chrono::milliseconds;
 
 class ExchangeTest : public ::testing::Test {
  protected:
@@ -345,7 +345,8 @@ TEST_F(ExchangeTest, LargeBodyIsStreamedWithBoundedMemory) {
   std::atomic<uint64_t> sent{0};
   ScriptServer s([&](Conn& c) {
     if (!c.ReadRequest()) return;
-    if (!c.Write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kSize) + "\r\n\r\n")) return;
+    if (!c.Write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kSize) + "\r\n\r\n"))
+      return;
     const size_t step = 256 * 1024;
     for (uint64_t off = 0; off < kSize; off += step) {
       if (!c.Write(PatternChunk(off, step))) return;
@@ -368,7 +369,8 @@ TEST_F(ExchangeTest, LargeBodyIsStreamedWithBoundedMemory) {
     auto n = resp->Body()->Read(buf.data(), buf.size());
     ASSERT_TRUE(n.ok()) << n.status().ToString();
     if (*n == 0) break;
-    if (pattern_ok && PatternChunk(total, *n) != std::string_view(buf.data(), *n)) pattern_ok = false;
+    if (pattern_ok && PatternChunk(total, *n) != std::string_view(buf.data(), *n))
+      pattern_ok = false;
     total += *n;
   }
   EXPECT_EQ(total, kSize);
@@ -379,7 +381,8 @@ TEST_F(ExchangeTest, LargeBodyIsStreamedWithBoundedMemory) {
   // Holding the body whole would add a gigabyte; the allowance covers the
   // pause buffer, libcurl's buffers and allocator slack (sanitizer builds
   // keep freed blocks around for a while).
-  EXPECT_LT(rss_after - rss_before, 128 * 1024) << "peak RSS grew by " << (rss_after - rss_before) << " kB";
+  EXPECT_LT(rss_after - rss_before, 128 * 1024)
+      << "peak RSS grew by " << (rss_after - rss_before) << " kB";
 }
 
 TEST_F(ExchangeTest, ConnectionsAreReusedAcrossThreads) {
@@ -468,9 +471,9 @@ TEST_F(ExchangeTest, BadPeersEndWithAnError) {
   ShortTimeouts();
   struct Case {
     const char* name;
-    std::string answer;    // written after the request, then the connection closes
-    bool execute_fails;    // else the body read fails
-    std::string body = ""; // when neither fails: the body expected
+    std::string answer;     // written after the request, then the connection closes
+    bool execute_fails;     // else the body read fails
+    std::string body = "";  // when neither fails: the body expected
   } cases[] = {
       {"junk instead of HTTP", "garbage garbage garbage\r\n\r\n", true},
       {"closed without an answer", "", true},
@@ -480,15 +483,18 @@ TEST_F(ExchangeTest, BadPeersEndWithAnError) {
       {"chunked body cut short", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nabc",
        false},
       {"truncated body", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly ten b", false},
-      {"absurd Content-Length", "HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999999\r\n\r\nx",
-       true},
+      {"absurd Content-Length",
+       "HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999999\r\n\r\nx", true},
       {"negative Content-Length", "HTTP/1.1 200 OK\r\nContent-Length: -5\r\n\r\nx", true},
       {"headers past 1 MiB",
-       "HTTP/1.1 200 OK\r\n" + [] {
-         std::string h;
-         for (int i = 0; i < 1100; ++i) h += "X-Pad-" + std::to_string(i) + ": " + std::string(1000, 'p') + "\r\n";
-         return h;
-       }() + "Content-Length: 0\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n" +
+           [] {
+             std::string h;
+             for (int i = 0; i < 1100; ++i)
+               h += "X-Pad-" + std::to_string(i) + ": " + std::string(1000, 'p') + "\r\n";
+             return h;
+           }() +
+           "Content-Length: 0\r\n\r\n",
        true},
   };
   for (const auto& c : cases) {
@@ -659,7 +665,8 @@ TEST_F(ExchangeTest, ProxyBelongsToItsRequest) {
 }
 
 TEST_F(ExchangeTest, ClosingABodyEarlyIsSafe) {
-  ScriptServer s(KeepAlive([](const RawRequest&) { return Answer(200, "OK", std::string(4 << 20, 'q')); }));
+  ScriptServer s(
+      KeepAlive([](const RawRequest&) { return Answer(200, "OK", std::string(4 << 20, 'q')); }));
   auto resp = Execute(Make(s, "GET", "/b/k"));
   ASSERT_TRUE(resp.ok());
   char buf[10];

@@ -117,7 +117,8 @@ TEST_F(RedirectFollowTest, CredentialsStayWithTheirHost) {
     return Answer(200, "OK", "");
   }));
   ScriptServer s(KeepAlive([&](const RawRequest&) {
-    return Answer(302, "Found", "", "Location: http://localhost:" + std::to_string(other.port()) + "/x\r\n");
+    return Answer(302, "Found", "",
+                  "Location: http://localhost:" + std::to_string(other.port()) + "/x\r\n");
   }));
   Request r = Make(s, "GET", "/a");
   r.SetHeader("Authorization", "secret-signature");

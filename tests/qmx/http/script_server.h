@@ -38,8 +38,8 @@ struct RawRequest {
   std::string target;  // path and query exactly as sent
   std::string version;
   std::vector<std::pair<std::string, std::string>> headers;  // as sent
-  std::string head;   // the whole header block as sent
-  std::string body;   // de-chunked when the request was chunked
+  std::string head;                                          // the whole header block as sent
+  std::string body;  // de-chunked when the request was chunked
   bool chunked = false;
 
   // First value of `name`, matched without regard to case; nullopt if absent.
@@ -87,7 +87,8 @@ class Conn {
   }
 
   // Reads one request head; nullopt when the connection ends first.
-  std::optional<RawRequest> ReadHead(std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) {
+  std::optional<RawRequest> ReadHead(
+      std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) {
     size_t end;
     while ((end = in_.find("\r\n\r\n")) == std::string::npos) {
       if (!Fill(timeout)) return std::nullopt;
@@ -137,7 +138,8 @@ class Conn {
   }
 
   // Reads a whole request: head plus body by Content-Length or chunking.
-  std::optional<RawRequest> ReadRequest(std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) {
+  std::optional<RawRequest> ReadRequest(
+      std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) {
     auto req = ReadHead(timeout);
     if (!req) return std::nullopt;
     auto te = req->Header("Transfer-Encoding");
@@ -305,8 +307,9 @@ inline ScriptServer::Handler KeepAlive(std::function<std::string(const RawReques
 // A complete answer with a Content-Length.
 inline std::string Answer(int status, const std::string& reason, const std::string& body,
                           const std::string& extra_headers = "") {
-  return "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\n" + extra_headers + "\r\n" + body;
+  return "HTTP/1.1 " + std::to_string(status) + " " + reason +
+         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + extra_headers + "\r\n" +
+         body;
 }
 
 }  // namespace fl::qmx::http::testpeer

@@ -637,11 +637,22 @@ std::shared_ptr<const Blob> SimServer::ReceiveBody(Context& c,
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   EVP_DigestInit_ex(ctx, EVP_md5(), nullptr);
   bool stored = true;
+  // The HTTP layer hands the body over in 4 KiB pieces; hashing and storing
+  // in larger runs costs less per byte.
+  constexpr size_t kStage = 256 * 1024;
+  std::string stage;
+  stage.reserve(kStage);
+  auto flush = [&] {
+    EVP_DigestUpdate(ctx, stage.data(), stage.size());
+    if (stored && !writer->Append(stage.data(), stage.size())) stored = false;
+    stage.clear();
+  };
   bool received = reader([&](const char* data, size_t size) {
-    EVP_DigestUpdate(ctx, data, size);
-    if (stored && !writer->Append(data, size)) stored = false;
+    stage.append(data, size);
+    if (stage.size() >= kStage) flush();
     return true;
   });
+  if (!stage.empty()) flush();
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_DigestFinal_ex(ctx, md, &len);

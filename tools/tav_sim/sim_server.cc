@@ -1028,6 +1028,10 @@ bool SimServer::HandleAdmin(const httplib::Request& req, httplib::Response& res,
       c.Error(404, "NoSuchKey", "the object does not exist");
     } else if (object->size > 0 && store_.storage() == BodyStorage::kDiscard) {
       c.Error(501, "NotImplemented", "the simulator runs without keeping bodies");
+    } else if (object->size == 0) {
+      // A provider of length 0 would leave the answer without a length.
+      res.status = 200;
+      res.set_content("", "application/octet-stream");
     } else {
       res.status = 200;
       res.set_content_provider(

@@ -181,6 +181,14 @@ TEST_F(TavSimProtocolTest, ContentMd5IsVerified) {
   EXPECT_EQ(Send(sim_, r).status, 200);
   EXPECT_EQ(Put("empty", "").status, 200);
   EXPECT_EQ(sim_.Object("b", "empty")["size"], 0);
+  for (const char* target : {"/__sim/object?bucket=b&key=empty", "/b/empty"}) {
+    SCOPED_TRACE(target);
+    RawRequest get;
+    get.path = "/b/empty";
+    SimHttpReply r = std::string(target)[1] == '_' ? sim_.Admin("GET", target) : Send(sim_, get);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.headers["content-length"], "0") << "an empty body still has its length";
+  }
   // The connection survives a refused body: the next request on a new
   // connection and the store are fine.
   EXPECT_EQ(sim_.ObjectBody("b", "k").value_or(""), "the body");

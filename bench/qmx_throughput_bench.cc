@@ -44,7 +44,7 @@ constexpr char kBucket[] = "bench";
 
 // Process-wide bench environment: one simulator, one client, the payload.
 struct Env {
-  testing::TavSim sim{{"--allow-anonymous", "--threads", "64"}};
+  testing::TavSim sim{{"--allow-anonymous"}};
   std::shared_ptr<tav::Client> client;
   std::string payload;
   std::string payload_md5;      // base64

@@ -25,7 +25,7 @@ constexpr char kUsage[] =
     "  --no-expiry-check      accept signatures whatever their date\n"
     "  --data-dir DIR         keep bodies in files under DIR instead of memory\n"
     "  --discard-bodies       keep sizes and digests only (throughput runs; GET fails)\n"
-    "  --threads N            connection threads (default 64)\n"
+    "  --threads N            connection threads, one per open connection (default 256)\n"
     "  --min-part-size BYTES  smallest part but the last on completion (default 0)\n"
     "  --max-object-size BYTES largest body accepted (default 5 GiB)\n"
     "  --keep-alive-timeout S idle seconds before a connection closes (default 60)\n"

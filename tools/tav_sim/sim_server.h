@@ -33,7 +33,7 @@ struct SimOptions {
   int64_t max_clock_skew = 900;     // seconds a signing date may lie ahead
   BodyStorage storage = BodyStorage::kMemory;
   std::string data_dir;             // with BodyStorage::kDataDir
-  int threads = 64;                 // connection threads (one per open connection)
+  int threads = 256;                // connection threads (one per open connection)
   int64_t min_part_size = 0;        // smallest part but the last on completion
   int64_t max_object_size = int64_t{5} << 30;
   int keep_alive_timeout_sec = 60;  // idle time before a kept-alive connection closes

@@ -14,7 +14,10 @@ constexpr int64_t kMaxReserve = 64 << 20;
 }  // namespace
 
 Result<Body> NewBodyFromBytes(std::string_view bytes) {
-  return NewBodyFromString(std::string(bytes));
+  std::string copy(bytes.size(), '\0');
+  std::string md5_of_copy = util::CopyWithContentMD5(bytes, copy.data());
+  auto size = static_cast<int64_t>(copy.size());
+  return Body(std::make_shared<http::MemoryReader>(std::move(copy)), size, std::move(md5_of_copy));
 }
 
 Result<Body> NewBodyFromString(std::string text) {

@@ -29,6 +29,7 @@ class Body {
   const std::string& ContentMD5() const { return content_md5_; }
 
  private:
+  friend Result<Body> NewBodyFromBytes(std::string_view bytes);
   friend Result<Body> NewBodyFromString(std::string text);
   friend Result<Body> NewBodyFromSizedReader(http::ReadCloser& stream, int64_t size);
   Body(std::shared_ptr<http::ReadCloser> stream, int64_t size, std::string md5)

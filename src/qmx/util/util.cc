@@ -7,6 +7,7 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 #include "utils/gofmt.h"
@@ -157,6 +158,21 @@ std::string ContentMD5OfBytes(std::string_view bytes) {
       EVP_DigestFinal_ex(ctx.get(), md, &md_len) != 1) {
     return std::string();
   }
+  return Base64(md, md_len);
+}
+
+std::string CopyWithContentMD5(std::string_view bytes, char* dst) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int md_len = 0;
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  bool ok = ctx && Md5() != nullptr && EVP_DigestInit_ex2(ctx.get(), Md5(), nullptr) == 1;
+  constexpr size_t kPiece = 32 * 1024;
+  for (size_t off = 0; off < bytes.size(); off += kPiece) {
+    size_t n = std::min(kPiece, bytes.size() - off);
+    std::memcpy(dst + off, bytes.data() + off, n);
+    if (ok) ok = EVP_DigestUpdate(ctx.get(), dst + off, n) == 1;
+  }
+  if (!ok || EVP_DigestFinal_ex(ctx.get(), md, &md_len) != 1) return std::string();
   return Base64(md, md_len);
 }
 

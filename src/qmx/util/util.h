@@ -49,6 +49,9 @@ Result<std::string> CalculateContentMD5(Stream& stream, int64_t size) {
 // Base64 MD5 of an in-memory buffer; the same value CalculateContentMD5 gives
 // for a stream over these bytes. Never fails.
 std::string ContentMD5OfBytes(std::string_view bytes);
+// Copies `bytes` into `dst` (room for bytes.size()) and returns their base64
+// MD5, hashing each piece while it is still in cache from the copy.
+std::string CopyWithContentMD5(std::string_view bytes, char* dst);
 
 // Percent-encodes `text` byte by byte: A-Z a-z 0-9 - . _ ~ stay, "/" stays
 // unless `encode_slash`, every other byte becomes "%" and two upper-case hex

@@ -7,6 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <thread>
+
 #include "qmx/core/loopback_testutil.h"
 #include "qmx/services/tav/api/api.h"
 #include "qmx/services/tav/client.h"
@@ -37,13 +40,19 @@ class TavOpsTest : public ::testing::Test {
     client_ = *c;
   }
 
-  // The simulator's log records of requests with this method.
-  std::vector<nlohmann::json> Logged(const std::string& method) {
-    std::vector<nlohmann::json> out;
-    for (const auto& r : sim_->Requests()) {
-      if (r.value("method", "") == method) out.push_back(r);
+  // The simulator's log records of requests with this method. The
+  // simulator logs a request after answering it, so the call waits (at most
+  // two seconds) until `expected` records are there.
+  std::vector<nlohmann::json> Logged(const std::string& method, size_t expected) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    for (;;) {
+      std::vector<nlohmann::json> out;
+      for (const auto& r : sim_->Requests()) {
+        if (r.value("method", "") == method) out.push_back(r);
+      }
+      if (out.size() >= expected || std::chrono::steady_clock::now() > deadline) return out;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    return out;
   }
 
   static fl::testing::TavSim* sim_;
@@ -90,7 +99,7 @@ TEST_F(TavOpsTest, LargePutWithEveryHeaderThenHead) {
   EXPECT_EQ(etag->find('"'), std::string::npos);
   EXPECT_EQ(sim_->ObjectBody("b", "dir/obj 1"), content);
 
-  std::vector<nlohmann::json> puts = Logged("PUT");
+  std::vector<nlohmann::json> puts = Logged("PUT", 1);
   ASSERT_EQ(puts.size(), 1u);
   const nlohmann::json& h = puts[0]["headers"];
   EXPECT_EQ(h.value("expect", ""), "100-continue");
@@ -122,7 +131,7 @@ TEST_F(TavOpsTest, ContentLengthSendsOnlyThePrefix) {
   args.ContentLength = 10;
   ASSERT_TRUE(api::PutObject(*client_, "b", "k", &*body, &args).ok());
   EXPECT_EQ(sim_->ObjectBody("b", "k"), "0123456789");
-  std::vector<nlohmann::json> puts = Logged("PUT");
+  std::vector<nlohmann::json> puts = Logged("PUT", 1);
   ASSERT_EQ(puts.size(), 1u);
   // md5("0123456789") by `printf 0123456789 | openssl dgst -md5 -binary | base64`.
   EXPECT_EQ(puts[0]["headers"].value("content-md5", ""), "eB5eJF1ptWaXm4bijSPyxw==");
@@ -132,7 +141,7 @@ TEST_F(TavOpsTest, ContentLengthSendsOnlyThePrefix) {
   args.ContentLength = 30;
   EXPECT_EQ(api::PutObject(*client_, "b", "k2", &*body, &args).status(),
             Status::ClientError("ContentLength 30 is bigger than body size 20"));
-  EXPECT_EQ(Logged("PUT").size(), 1u);  // nothing sent
+  EXPECT_EQ(Logged("PUT", 1).size(), 1u);  // nothing sent
 }
 
 TEST_F(TavOpsTest, ArgumentErrorsSendNothing) {
@@ -171,7 +180,7 @@ TEST_F(TavOpsTest, EmptyObjectFromString) {
   nlohmann::json obj = sim_->Object("b", "empty");
   ASSERT_TRUE(obj.is_object());
   EXPECT_EQ(obj.value("size", -1), 0);
-  std::vector<nlohmann::json> puts = Logged("PUT");
+  std::vector<nlohmann::json> puts = Logged("PUT", 1);
   ASSERT_EQ(puts.size(), 1u);
   EXPECT_EQ(puts[0]["headers"].count("content-md5"), 0u);
   EXPECT_EQ(puts[0]["headers"].value("content-length", ""), "0");
@@ -185,7 +194,7 @@ TEST_F(TavOpsTest, HeadOfMissingObjectFailsOnceWithNotFound) {
   EXPECT_EQ(meta.status().http_status(), 404);
   EXPECT_EQ(meta.status().code(), "NotFound");
   EXPECT_EQ(meta.status().message(), "404 Not Found");
-  EXPECT_EQ(Logged("HEAD").size(), 1u);
+  EXPECT_EQ(Logged("HEAD", 1).size(), 1u);
   EXPECT_TRUE(clock_.Sleeps().empty());
 }
 
@@ -214,7 +223,7 @@ TEST_F(TavOpsTest, GetObjectRangesAndOverrides) {
     got->Body->Close();
     ASSERT_TRUE(bytes.ok());
     EXPECT_EQ(*bytes, c.want) << c.header;
-    std::vector<nlohmann::json> gets = Logged("GET");
+    std::vector<nlohmann::json> gets = Logged("GET", 1);
     ASSERT_EQ(gets.size(), 1u);
     EXPECT_EQ(gets[0]["headers"].value("range", ""), c.header);
     EXPECT_EQ(gets[0]["params"].value("responseContentType", ""), "text/x-override");
@@ -236,7 +245,7 @@ TEST_F(TavOpsTest, GetObjectAcl) {
     }
   }
   EXPECT_TRUE(public_read);
-  std::vector<nlohmann::json> gets = Logged("GET");
+  std::vector<nlohmann::json> gets = Logged("GET", 1);
   ASSERT_EQ(gets.size(), 1u);
   EXPECT_TRUE(gets[0]["params"].contains("acl"));
 
@@ -274,7 +283,7 @@ TEST_F(TavOpsTest, MultipartLifeCycle) {
   EXPECT_FALSE(result->ETag.empty());
   EXPECT_EQ(sim_->ObjectBody("b", "big"), parts[0] + parts[1] + parts[2]);
 
-  std::vector<nlohmann::json> posts = Logged("POST");
+  std::vector<nlohmann::json> posts = Logged("POST", 2);
   ASSERT_EQ(posts.size(), 2u);
   // Initiation: default content type, storage class, no user metadata.
   EXPECT_EQ(posts[0]["headers"].value("content-type", ""), "application/octet-stream");
@@ -285,7 +294,7 @@ TEST_F(TavOpsTest, MultipartLifeCycle) {
   EXPECT_EQ(posts[1]["headers"].value("x-qmx-meta-origin", ""), "s3");
   EXPECT_FALSE(posts[1]["headers"].value("content-md5", "").empty());
   EXPECT_EQ(posts[1]["params"].value("uploadId", ""), init->UploadId);
-  std::vector<nlohmann::json> puts = Logged("PUT");
+  std::vector<nlohmann::json> puts = Logged("PUT", 3);
   ASSERT_EQ(puts.size(), 3u);
   EXPECT_EQ(puts[0]["params"].value("partNumber", ""), "1");
   EXPECT_EQ(puts[0]["headers"].value("expect", ""), "100-continue");  // a 1 MiB part
@@ -316,7 +325,7 @@ TEST_F(TavOpsTest, ServiceUnavailableIsRetriedWithIdenticalRequests) {
   EXPECT_EQ(etag.status().http_status(), 503);
   EXPECT_EQ(clock_.Sleeps(), (std::vector<milliseconds>{milliseconds(300), milliseconds(600),
                                                         milliseconds(1200)}));
-  std::vector<nlohmann::json> puts = Logged("PUT");
+  std::vector<nlohmann::json> puts = Logged("PUT", 4);
   ASSERT_EQ(puts.size(), 4u);
   for (const auto& p : puts) {
     for (const char* h : {"x-qmx-request-id", "x-qmx-date", "content-md5", "content-length"}) {

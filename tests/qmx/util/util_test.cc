@@ -14,11 +14,11 @@ namespace {
 
 // A reader over a text that hands out at most `chunk` bytes per call and can
 // fail after `fail_after` bytes.
-class TextReader final : public Reader {
+class TextReader final {
  public:
   explicit TextReader(std::string text, size_t chunk = 3, size_t fail_after = SIZE_MAX)
       : text_(std::move(text)), chunk_(chunk), fail_after_(fail_after) {}
-  Result<size_t> Read(char* buf, size_t n) override {
+  Result<size_t> Read(char* buf, size_t n) {
     if (pos_ >= fail_after_) return Status::Error("disk on fire");
     size_t k = std::min({n, chunk_, text_.size() - pos_});
     std::copy_n(text_.data() + pos_, k, buf);

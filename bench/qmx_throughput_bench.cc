@@ -7,12 +7,17 @@
 //    parts of 8 MiB, uploaded by 1 and 8 concurrent part callers, with
 //    initiation and completion.
 // The client side includes building each Body (its in-memory copy and
-// Content-MD5), as the worker does for every PUT and part. Every figure is
-// MB/s of payload (bytes_per_second); a summary of client/curl ratios is
-// printed at the end.
+// Content-MD5), as the worker does for every PUT and part; plain curl sends
+// a Content-Md5 computed once. BM_CurlPut8MiBHashed is curl with the same
+// hashing duty as the client (the payload's MD5 computed before every
+// upload), which separates the cost of the protocol's up-front Content-MD5
+// from the cost of the client itself. Every figure is MB/s of payload
+// (bytes_per_second); a summary of client/curl ratios is printed at the end.
 //
-// The simulator runs with bodies in memory and accepts unsigned requests
-// (for curl); the client's requests are signed and checked as usual.
+// The simulator keeps sizes and digests only (--discard-bodies), so its
+// memory does not weigh on either side, and accepts unsigned requests (for
+// curl); the client's requests are signed and checked as usual, and every
+// body's Content-MD5 is verified.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -44,7 +49,7 @@ constexpr char kBucket[] = "bench";
 
 // Process-wide bench environment: one simulator, one client, the payload.
 struct Env {
-  testing::TavSim sim{{"--allow-anonymous"}};
+  testing::TavSim sim{{"--allow-anonymous", "--discard-bodies"}};
   std::shared_ptr<tav::Client> client;
   std::string payload;
   std::string payload_md5;      // base64
@@ -115,8 +120,15 @@ bool RunCurl(const std::vector<std::string>& args) {
 }
 
 // One curl process uploading the payload to each URL on one connection.
-bool CurlUploads(const std::vector<std::string>& urls) {
+// With `hash`, the payload's MD5 is computed once per URL first, the duty
+// a store client has before it can send a body.
+bool CurlUploads(const std::vector<std::string>& urls, bool hash = false) {
   Env& env = E();
+  if (hash) {
+    for (size_t i = 0; i < urls.size(); ++i) {
+      if (util::ContentMD5OfBytes(env.payload) != env.payload_md5) return false;
+    }
+  }
   std::vector<std::string> args;
   for (size_t i = 0; i < urls.size(); ++i) {
     if (i > 0) {
@@ -164,15 +176,19 @@ void BM_CurlPut8MiB(benchmark::State& state) {
     urls.push_back(env.sim.endpoint() + "/" + kBucket + "/curl-" +
                    std::to_string(state.thread_index()) + "-" + std::to_string(i));
   }
+  const bool hash = state.range(0) != 0;
   for (auto _ : state) {
-    if (!CurlUploads(urls)) {
+    if (!CurlUploads(urls, hash)) {
       state.SkipWithError("curl failed");
       break;
     }
   }
   state.SetBytesProcessed(state.iterations() * kCurlChain * static_cast<int64_t>(kPartSize));
 }
-BENCHMARK(BM_CurlPut8MiB)->Threads(1)->Threads(8)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_CurlPut8MiB)->Arg(0)->Threads(1)->Threads(8)->UseRealTime()->MinTime(2.0);
+
+void BM_CurlPut8MiBHashed(benchmark::State& state) { BM_CurlPut8MiB(state); }
+BENCHMARK(BM_CurlPut8MiBHashed)->Arg(1)->Threads(1)->Threads(8)->UseRealTime()->MinTime(2.0);
 
 // Uploads parts 1..128 with `callers` threads, part numbers handed out in
 // turn; `upload(part)` returns false on failure.
@@ -287,20 +303,25 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void PrintRatios() const {
     const std::pair<const char*, const char*> pairs[] = {
         {"BM_QmxPutObject8MiB/min_time:2.000/real_time/threads:1",
-         "BM_CurlPut8MiB/min_time:2.000/real_time/threads:1"},
+         "BM_CurlPut8MiB/0/min_time:2.000/real_time/threads:1"},
         {"BM_QmxPutObject8MiB/min_time:2.000/real_time/threads:8",
-         "BM_CurlPut8MiB/min_time:2.000/real_time/threads:8"},
+         "BM_CurlPut8MiB/0/min_time:2.000/real_time/threads:8"},
+        {"BM_QmxPutObject8MiB/min_time:2.000/real_time/threads:1",
+         "BM_CurlPut8MiBHashed/1/min_time:2.000/real_time/threads:1"},
+        {"BM_QmxPutObject8MiB/min_time:2.000/real_time/threads:8",
+         "BM_CurlPut8MiBHashed/1/min_time:2.000/real_time/threads:8"},
         {"BM_QmxMultipart1GiB/1/iterations:2/real_time",
          "BM_CurlMultipart1GiB/1/iterations:2/real_time"},
         {"BM_QmxMultipart1GiB/8/iterations:2/real_time",
          "BM_CurlMultipart1GiB/8/iterations:2/real_time"},
     };
-    std::printf("\n%-60s %10s %10s %7s\n", "client vs curl", "client", "curl", "ratio");
+    std::printf("\n%-58s %-60s %12s %12s %6s\n", "client", "curl", "client", "curl",
+                "ratio");
     for (const auto& [q, c] : pairs) {
       auto qi = mbps_.find(q);
       auto ci = mbps_.find(c);
       if (qi == mbps_.end() || ci == mbps_.end() || ci->second <= 0) continue;
-      std::printf("%-60s %7.1f MB/s %7.1f MB/s %6.2f\n", q, qi->second, ci->second,
+      std::printf("%-58s %-60s %7.1f MB/s %7.1f MB/s %6.2f\n", q, c, qi->second, ci->second,
                   qi->second / ci->second);
     }
   }

@@ -413,9 +413,6 @@ SimServer::SimServer(SimOptions options)
     }
     return httplib::Server::HandlerResponse::Unhandled;
   }));
-  set_logger([this](const httplib::Request& req, const httplib::Response& res) {
-    Record(req, res, false);
-  });
 }
 
 SimServer::~SimServer() = default;
@@ -477,14 +474,18 @@ void SimServer::OnGet(const httplib::Request& req, httplib::Response& res) {
     return;
   }
   Context c{req, res, {}, {}, {}, req.method == "HEAD"};
-  if (!Begin(c, nullptr)) return;
-  if (c.head) {
-    HeadOrGetObject(c, true);
-  } else if (req.has_param("acl")) {
-    GetAcl(c);
-  } else {
-    HeadOrGetObject(c, false);
+  if (Begin(c, nullptr)) {
+    if (c.head) {
+      HeadOrGetObject(c, true);
+    } else if (req.has_param("acl")) {
+      GetAcl(c);
+    } else {
+      HeadOrGetObject(c, false);
+    }
   }
+  // Logged before the answer goes out, so a client that got its answer
+  // finds the request in the log.
+  if (tls_conn == nullptr || !tls_conn->reset()) Record(req, res, false);
 }
 
 void SimServer::OnBody(const httplib::Request& req, httplib::Response& res,
@@ -494,7 +495,13 @@ void SimServer::OnBody(const httplib::Request& req, httplib::Response& res,
     return;
   }
   Context c{req, res, {}, {}, {}, false};
-  if (!Begin(c, &reader)) return;
+  if (Begin(c, &reader)) Dispatch(c, reader);
+  // Logged before the answer goes out (see OnGet).
+  if (tls_conn == nullptr || !tls_conn->reset()) Record(req, res, false);
+}
+
+void SimServer::Dispatch(Context& c, const httplib::ContentReader& reader) {
+  const httplib::Request& req = c.req;
   if (req.method == "PUT") {
     if (req.has_param("uploadId")) {
       UploadPart(c, reader);

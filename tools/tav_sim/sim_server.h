@@ -63,6 +63,8 @@ class SimServer final : public httplib::Server {
   void OnGet(const httplib::Request& req, httplib::Response& res);
   void OnBody(const httplib::Request& req, httplib::Response& res,
               const httplib::ContentReader& reader);
+  // Routes an object request with a body to its operation.
+  void Dispatch(Context& c, const httplib::ContentReader& reader);
   bool HandleAdmin(const httplib::Request& req, httplib::Response& res,
                    const httplib::ContentReader* reader);
 

@@ -117,13 +117,13 @@ Result<std::shared_ptr<TimeFileLogWriter>> TimeFileLogWriter::Create(
     return Status::Error(std::move(line));
   };
 
-  const UnitSpec* spec = nullptr;
+  const UnitSpec* unit_def = nullptr;
   for (const auto& u : kUnits) {
-    if (w->options_.unit.size() == 1 && w->options_.unit[0] == u.unit) spec = &u;
+    if (w->options_.unit.size() == 1 && w->options_.unit[0] == u.unit) unit_def = &u;
   }
-  if (spec == nullptr) return fail(Sprintf("invalid rotate unit: %q", w->options_.unit));
-  w->interval_ = spec->interval;
-  w->suffix_ = w->options_.profile == Profile::kAgent ? spec->agent_suffix : spec->worker_suffix;
+  if (unit_def == nullptr) return fail(Sprintf("invalid rotate unit: %q", w->options_.unit));
+  w->interval_ = unit_def->interval;
+  w->suffix_ = w->options_.profile == Profile::kAgent ? unit_def->agent_suffix : unit_def->worker_suffix;
 
   std::error_code ec;
   std::filesystem::path abs = std::filesystem::absolute(w->options_.filename, ec);

@@ -7,13 +7,13 @@
 namespace fl {
 namespace {
 
-struct Spec {
+struct Flags {
   bool minus = false, plus = false, space = false, zero = false, sharp = false;
   int width = -1;
   int precision = -1;
 };
 
-void Pad(std::string& out, std::string_view body, const Spec& sp, bool numeric) {
+void Pad(std::string& out, std::string_view body, const Flags& sp, bool numeric) {
   int len = static_cast<int>(body.size());
   if (sp.width <= len) {
     out.append(body);
@@ -35,7 +35,7 @@ void Pad(std::string& out, std::string_view body, const Spec& sp, bool numeric) 
   }
 }
 
-std::string IntText(const FmtArg& a, char verb, const Spec& sp) {
+std::string IntText(const FmtArg& a, char verb, const Flags& sp) {
   bool neg = false;
   uint64_t mag;
   if (a.kind() == FmtArg::Kind::kInt) {
@@ -83,7 +83,7 @@ std::string IntText(const FmtArg& a, char verb, const Spec& sp) {
   return d;
 }
 
-std::string DoubleText(double v, char verb, const Spec& sp) {
+std::string DoubleText(double v, char verb, const Flags& sp) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? (sp.plus ? "+Inf" : "+Inf") : "-Inf";
   char f[16];
@@ -162,7 +162,7 @@ std::string Quote(std::string_view s) {
 }
 
 std::string FormatValue(const FmtArg& a) {
-  Spec sp;
+  Flags sp;
   switch (a.kind()) {
     case FmtArg::Kind::kInt:
     case FmtArg::Kind::kUint: return IntText(a, 'd', sp);
@@ -197,7 +197,7 @@ std::string VSprintf(std::string_view format, std::span<const FmtArg> args) {
       out += "%!(NOVERB)";
       break;
     }
-    Spec sp;
+    Flags sp;
     for (; i < n; ++i) {
       char c = format[i];
       if (c == '-') sp.minus = true;
@@ -268,7 +268,7 @@ std::string VSprintf(std::string_view format, std::span<const FmtArg> args) {
         break;
       case FmtArg::Kind::kDouble:
         if (verb == 'd' || verb == 's' || verb == 'q') {
-          body = "%!" + std::string(1, verb) + "(float64=" + DoubleText(a.d(), 'v', Spec{}) + ")";
+          body = "%!" + std::string(1, verb) + "(float64=" + DoubleText(a.d(), 'v', Flags{}) + ")";
         } else {
           body = DoubleText(a.d(), (verb == 'f' || verb == 'e' || verb == 'g' || verb == 'E' ||
                                     verb == 'G' || verb == 'F')

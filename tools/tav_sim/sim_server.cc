@@ -885,11 +885,11 @@ void SimServer::HeadOrGetObject(Context& c, bool head) {
   // One range "bytes=a-b", "bytes=a-" or "bytes=-n"; any other form is
   // ignored and the whole object is served.
   if (!head && StartsWith(range, "bytes=") && range.find(',') == std::string::npos) {
-    std::string spec = range.substr(6);
-    size_t dash = spec.find('-');
+    std::string range_text = range.substr(6);
+    size_t dash = range_text.find('-');
     if (dash != std::string::npos) {
-      auto first = ParseInt(spec.substr(0, dash));
-      auto last = ParseInt(spec.substr(dash + 1));
+      auto first = ParseInt(range_text.substr(0, dash));
+      auto last = ParseInt(range_text.substr(dash + 1));
       bool valid = true;
       int64_t a = 0, b = object->size - 1;
       if (first) {

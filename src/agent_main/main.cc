@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -157,6 +158,17 @@ void SetMaxProcs(int64_t n) {
   sched_setaffinity(0, sizeof keep, &keep);
 }
 
+// ---- log set-up ----
+
+// Log.LogSave as the log facility's backup count (0 keeps every backup).
+// Counts beyond int keep every backup instead of wrapping to a small count
+// that would prune backups the user asked to keep.
+int BackupCount(int64_t log_save) {
+  if (log_save > INT_MAX) return INT_MAX;
+  if (log_save < 0) return 0;
+  return static_cast<int>(log_save);
+}
+
 // ---- signals ----
 
 int g_signal_pipe[2] = {-1, -1};
@@ -203,7 +215,7 @@ void StartAgentRole(fl::agent::Configure& cfg, const std::string& conf_path) {
   fl::log::SetLogWithBlocking(false);
   fl::log::SetAgentLogFormat(kAgentLineFormat);
   if (Status st = fl::log::InitAgentLog("agent", cfg.Log.LogLevel, cfg.Log.LogPath, false, "H",
-                                        static_cast<int>(cfg.Log.LogSave));
+                                        BackupCount(cfg.Log.LogSave));
       !st.ok()) {
     std::fputs(Sprintf("agent-master: err in log.Init():%s\n", st).c_str(), stdout);
     AbnormalExit();
@@ -245,7 +257,7 @@ void StartWorkerRole(const fl::agent::Configure& agent_cfg) {
   fl::log::SetLogBufferLength(kLogBufferLength);
   fl::log::SetLogWithBlocking(false);
   if (Status st = fl::log::InitWorkerLog("worker", cfg.Server.LogLevel, cfg.Server.LogPath, false,
-                                         "H", static_cast<int>(cfg.Server.LogSave));
+                                         "H", BackupCount(cfg.Server.LogSave));
       !st.ok()) {
     std::fputs(Sprintf("agent-worker: err in log.Init():%s\n", st).c_str(), stdout);
     AbnormalExit();

@@ -225,6 +225,21 @@ TEST_F(MainTest, WorkerOnlyDrainsAndExitsOne) {
   EXPECT_FALSE(fs::exists(dir_ / "data"));  // the data directory is the agent's only
 }
 
+TEST_F(MainTest, OutOfRangeSettingsAreNotWrapped) {
+  // A kept-backup count beyond 32 bits keeps every backup; wrapped, it would
+  // prune down to one.
+  fs::create_directories(dir_ / "log");
+  const std::vector<std::string> backups = {"worker.log.wf.2020010100", "worker.log.wf.2020010101",
+                                            "worker.log.wf.2020010102"};
+  for (const auto& b : backups) std::ofstream(dir_ / "log" / b) << "old\n";
+  WriteConf("worker", false, "ShutdownTimeout = 30\n[Log]\nLogSave = 4294967297\n[Worker]\n");
+  Process p(ConfArgs(), dir_);
+  ASSERT_TRUE(WaitForText(dir_ / "log" / "worker.log.wf", "agent-worker start"));
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 1);
+  for (const auto& b : backups) EXPECT_TRUE(fs::exists(dir_ / "log" / b)) << b;
+}
+
 TEST_F(MainTest, ZeroShutdownTimeoutEndsTheDrainAtTheFirstCheck) {
   WriteConf("worker", false, "ShutdownTimeout = 0\n");
   Process p(ConfArgs(), dir_);

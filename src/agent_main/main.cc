@@ -15,6 +15,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstdio>
@@ -285,7 +286,11 @@ void StopAgentSide() {
   }
 
   if (roles.worker) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(shutdown_timeout_seconds);
+    // Bound the wait so its conversion to clock ticks cannot overflow: a
+    // wrapped deadline would lie in the past and abandon running transfers.
+    constexpr int64_t kMaxShutdownSeconds = int64_t{100} * 365 * 24 * 3600;
+    auto deadline = std::chrono::steady_clock::now() +
+                    std::chrono::seconds(std::min(shutdown_timeout_seconds, kMaxShutdownSeconds));
     fl::mig_worker::ConcurrencySlots* slots = fl::mig_worker::MaxConcurrencyCh();
     while (true) {
       if (std::chrono::steady_clock::now() >= deadline) {

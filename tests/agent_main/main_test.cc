@@ -232,12 +232,19 @@ TEST_F(MainTest, OutOfRangeSettingsAreNotWrapped) {
   const std::vector<std::string> backups = {"worker.log.wf.2020010100", "worker.log.wf.2020010101",
                                             "worker.log.wf.2020010102"};
   for (const auto& b : backups) std::ofstream(dir_ / "log" / b) << "old\n";
-  WriteConf("worker", false, "ShutdownTimeout = 30\n[Log]\nLogSave = 4294967297\n[Worker]\n");
+  // A drain bound too large for the clock still waits instead of timing out
+  // at once.
+  WriteConf("worker", false,
+            "ShutdownTimeout = 9223372036854775807\n[Log]\nLogSave = 4294967297\n[Worker]\n");
   Process p(ConfArgs(), dir_);
   ASSERT_TRUE(WaitForText(dir_ / "log" / "worker.log.wf", "agent-worker start"));
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 1);
   for (const auto& b : backups) EXPECT_TRUE(fs::exists(dir_ / "log" / b)) << b;
+  std::string log = ReadFile(dir_ / "log" / "worker.log.wf");
+  EXPECT_NE(log.find("now mig_worker concurrency chan len is: 0, waiting..."), std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("context time out done"), std::string::npos) << log;
 }
 
 TEST_F(MainTest, ZeroShutdownTimeoutEndsTheDrainAtTheFirstCheck) {

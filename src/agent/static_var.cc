@@ -1,5 +1,8 @@
 #include "agent/static_var.h"
 
+#include <algorithm>
+#include <climits>
+
 #include "common/task_manager.h"
 
 namespace fl::agent {
@@ -13,8 +16,12 @@ Status StaticVarInit(const Configure& cfg) {
   quota.Qps = cfg.FlowControl.Qps.load();
   quota.Bandwidth = cfg.FlowControl.BandWidth.load();
   quota.FlowcontrolInterval = cfg.FlowControl.FlowControlInterval.load();
+  // The manager counts in int: a limit beyond that range means "no practical
+  // limit" and must not wrap to a small one (or to a negative one that
+  // refuses every transfer).
+  const int64_t online = std::clamp<int64_t>(cfg.Agent.OnlineTaskMaxNum, INT_MIN, INT_MAX);
   FL_RETURN_IF_ERROR(common::SetDefaultTaskManager(
-      common::NewTaskManager(static_cast<int>(cfg.Agent.OnlineTaskMaxNum), quota)));
+      common::NewTaskManager(static_cast<int>(online), quota)));
 
   // 3. The agent generator (control-plane registration and task list) joins
   //    here; its init error is this function's error.

@@ -11,6 +11,7 @@
 // other case (start-up error or orderly shutdown), always one second after
 // the decision to exit so the log writers can drain.
 
+#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <unistd.h>
@@ -186,7 +187,10 @@ extern "C" void OnTerminationSignal(int) {
 // Replaces the default action of SIGINT, SIGQUIT and SIGTERM for the rest of
 // the process's life. Until this runs they keep their default action.
 bool CatchTerminationSignals() {
-  if (pipe(g_signal_pipe) != 0) return false;
+  // The write end never blocks: once a byte is pending, later signals are
+  // dropped by the handler (they change nothing).
+  if (pipe2(g_signal_pipe, O_CLOEXEC) != 0) return false;
+  if (fcntl(g_signal_pipe[1], F_SETFL, O_NONBLOCK) != 0) return false;
   struct sigaction sa = {};
   sa.sa_handler = OnTerminationSignal;
   sigemptyset(&sa.sa_mask);

@@ -13,6 +13,11 @@
 // upload), which separates the cost of the protocol's up-front Content-MD5
 // from the cost of the client itself. Every figure is MB/s of payload
 // (bytes_per_second); a summary of client/curl ratios is printed at the end.
+// The multipart runs also report where the CPU went per GiB (uploading side,
+// simulator) and the share of all cores used: both sides hash every byte
+// (Content-MD5), so on a small machine these runs are CPU-bound, and a low
+// figure with a low cpu_share points at waiting or at other load on the
+// machine rather than at the client's own work.
 //
 // The simulator keeps sizes and digests only (--discard-bodies), so its
 // memory does not weigh on either side, and accepts unsigned requests (for
@@ -20,11 +25,14 @@
 // body's Content-MD5 is verified.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -46,6 +54,72 @@ constexpr size_t kPartSize = size_t{8} << 20;
 constexpr int kPartsPerGiB = 128;
 constexpr int kCurlChain = 8;  // uploads per curl process (one connection)
 constexpr char kBucket[] = "bench";
+
+// CPU seconds (user + system) used so far by this process and, with
+// `children`, by its waited-for child processes (the curl runs).
+double OwnCpuSeconds(bool children) {
+  auto secs = [](const rusage& u) {
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+  };
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  double total = secs(u);
+  if (children) {
+    ::getrusage(RUSAGE_CHILDREN, &u);
+    total += secs(u);
+  }
+  return total;
+}
+
+// CPU seconds used so far by process `pid` (the simulator), from
+// /proc/<pid>/stat; 0 when it cannot be read.
+double ProcessCpuSeconds(pid_t pid) {
+  std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (f == nullptr) return 0;
+  char buf[1024];
+  size_t n = std::fread(buf, 1, sizeof(buf) - 1, f);
+  std::fclose(f);
+  buf[n] = '\0';
+  // Fields after the command name, which is in parentheses and may hold
+  // spaces: state is field 3, utime 14 and stime 15.
+  const char* p = std::strrchr(buf, ')');
+  if (p == nullptr) return 0;
+  unsigned long long utime = 0, stime = 0;
+  if (std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime,
+                  &stime) != 2) {
+    return 0;
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Where the CPU of a multipart run went, per GiB uploaded: the uploading
+// side, the simulator, and the share of all cores the two used together.
+// A share near 1 means the run was CPU-bound on this machine; well below 1
+// with low throughput means time was lost waiting (or to other processes).
+class CpuAccount {
+ public:
+  CpuAccount(pid_t sim, bool children)
+      : sim_(sim), children_(children), self0_(OwnCpuSeconds(children)),
+        sim0_(ProcessCpuSeconds(sim)), wall0_(std::chrono::steady_clock::now()) {}
+  void Report(benchmark::State& state, double gib) const {
+    double self = OwnCpuSeconds(children_) - self0_;
+    double sim = ProcessCpuSeconds(sim_) - sim0_;
+    double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0_).count();
+    if (gib <= 0 || wall <= 0) return;
+    state.counters["client_cpu_s_per_GiB"] = self / gib;
+    state.counters["sim_cpu_s_per_GiB"] = sim / gib;
+    state.counters["cpu_share"] =
+        (self + sim) / (wall * static_cast<double>(std::thread::hardware_concurrency()));
+  }
+
+ private:
+  pid_t sim_;
+  bool children_;
+  double self0_;
+  double sim0_;
+  std::chrono::steady_clock::time_point wall0_;
+};
 
 // Process-wide bench environment: one simulator, one client, the payload.
 struct Env {
@@ -215,6 +289,7 @@ void BM_QmxMultipart1GiB(benchmark::State& state) {
     return;
   }
   const int callers = static_cast<int>(state.range(0));
+  CpuAccount cpu(env.sim.pid(), /*children=*/false);
   for (auto _ : state) {
     auto init = tav::api::InitiateMultipartUpload(*env.client, kBucket, "mp-qmx", "", nullptr);
     if (!init.ok()) {
@@ -243,6 +318,7 @@ void BM_QmxMultipart1GiB(benchmark::State& state) {
     }
   }
   state.SetBytesProcessed(state.iterations() * kPartsPerGiB * static_cast<int64_t>(kPartSize));
+  cpu.Report(state, static_cast<double>(state.iterations()));
 }
 BENCHMARK(BM_QmxMultipart1GiB)->Arg(1)->Arg(8)->UseRealTime()->Iterations(2)
     ->Unit(benchmark::kMillisecond);
@@ -255,6 +331,7 @@ void BM_CurlMultipart1GiB(benchmark::State& state) {
   }
   const int callers = static_cast<int>(state.range(0));
   const std::string url = env.sim.endpoint() + "/" + kBucket + "/mp-curl";
+  CpuAccount cpu(env.sim.pid(), /*children=*/true);
   for (auto _ : state) {
     testing::SimHttpReply init = env.sim.Admin("POST", "/bench/mp-curl?uploads=");
     nlohmann::json ij = nlohmann::json::parse(init.body, nullptr, false);
@@ -286,6 +363,7 @@ void BM_CurlMultipart1GiB(benchmark::State& state) {
     }
   }
   state.SetBytesProcessed(state.iterations() * kPartsPerGiB * static_cast<int64_t>(kPartSize));
+  cpu.Report(state, static_cast<double>(state.iterations()));
 }
 BENCHMARK(BM_CurlMultipart1GiB)->Arg(1)->Arg(8)->UseRealTime()->Iterations(2)
     ->Unit(benchmark::kMillisecond);

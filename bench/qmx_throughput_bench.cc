@@ -239,6 +239,32 @@ void BM_QmxPutObject8MiB(benchmark::State& state) {
 }
 BENCHMARK(BM_QmxPutObject8MiB)->Threads(1)->Threads(8)->UseRealTime()->MinTime(2.0);
 
+// The same PUT with its body (and so its Content-MD5) built once before the
+// loop: the transfer path alone, comparable with curl given a precomputed
+// digest.
+void BM_QmxPutObject8MiBPrebuiltBody(benchmark::State& state) {
+  Env& env = E();
+  if (!env.error.empty()) {
+    state.SkipWithError(env.error.c_str());
+    return;
+  }
+  const std::string key = "put-pre-" + std::to_string(state.thread_index());
+  auto body = NewBodyFromString(env.payload);
+  if (!body.ok()) {
+    state.SkipWithError("body");
+    return;
+  }
+  for (auto _ : state) {
+    auto etag = tav::api::PutObject(*env.client, kBucket, key, &*body, nullptr);
+    if (!etag.ok()) {
+      state.SkipWithError("PutObject failed");
+      break;
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kPartSize));
+}
+BENCHMARK(BM_QmxPutObject8MiBPrebuiltBody)->Threads(1)->Threads(8)->UseRealTime()->MinTime(2.0);
+
 void BM_CurlPut8MiB(benchmark::State& state) {
   Env& env = E();
   if (!env.error.empty()) {
@@ -388,6 +414,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
          "BM_CurlPut8MiBHashed/1/min_time:2.000/real_time/threads:1"},
         {"BM_QmxPutObject8MiB/min_time:2.000/real_time/threads:8",
          "BM_CurlPut8MiBHashed/1/min_time:2.000/real_time/threads:8"},
+        {"BM_QmxPutObject8MiBPrebuiltBody/min_time:2.000/real_time/threads:1",
+         "BM_CurlPut8MiB/0/min_time:2.000/real_time/threads:1"},
+        {"BM_QmxPutObject8MiBPrebuiltBody/min_time:2.000/real_time/threads:8",
+         "BM_CurlPut8MiB/0/min_time:2.000/real_time/threads:8"},
         {"BM_QmxMultipart1GiB/1/iterations:2/real_time",
          "BM_CurlMultipart1GiB/1/iterations:2/real_time"},
         {"BM_QmxMultipart1GiB/8/iterations:2/real_time",

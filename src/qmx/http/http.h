@@ -85,6 +85,9 @@ std::string UriEncode(std::string_view text, bool encode_slash);
 // allowed in header names is returned unchanged.
 std::string CanonicalHeaderKey(std::string_view name);
 
+// True when `a` and `b` are equal ignoring ASCII letter case.
+bool EqualsFold(std::string_view a, std::string_view b);
+
 // One HTTP request as the library sees it. Plain value type; every getter of
 // an absent entry gives empty text.
 class Request {

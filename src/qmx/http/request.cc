@@ -17,16 +17,6 @@ bool IsTokenChar(unsigned char c) {
   return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != '\0';
 }
 
-bool EqualsFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
-
 // Port from the host text: the digits after the first ":" when they parse,
 // else the protocol's default.
 int DerivePort(std::string_view protocol, std::string_view host) {
@@ -156,6 +146,16 @@ std::map<std::string, std::string> Response::GetHeaders() const {
   std::map<std::string, std::string> out;
   for (const auto& [k, v] : headers_) out.emplace(k, v);  // emplace keeps the first value
   return out;
+}
+
+bool EqualsFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  }
+  return true;
 }
 
 }  // namespace fl::qmx::http

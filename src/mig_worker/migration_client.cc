@@ -78,8 +78,11 @@ Status MigrationClientImp::notifyTask(const common::CompleteTaskRequest& req,
   if (!reply.ok()) return reply.status();
   Result<common::CompleteTaskResponse> r = common::CompleteTaskResponseFromRecord(*reply);
   if (!r.ok()) return r.status();
-  *resp = std::move(*r);
-  if (resp->Code != common::CODE_OK) return Status::Error(resp->ErrMsg);
+  // The caller may pass no record to fill; the outcome is still returned.
+  common::CompleteTaskResponse local;
+  common::CompleteTaskResponse& out = resp != nullptr ? *resp : local;
+  out = std::move(*r);
+  if (out.Code != common::CODE_OK) return Status::Error(out.ErrMsg);
   return Status::OK();
 }
 

@@ -158,6 +158,9 @@ TEST_F(MigrationClientTest, RefusalsBecomeErrorsWithTheManagersText) {
   EXPECT_EQ(st.message(), "tranfer_id: gone not found in online task from client: 10.1.2.3");
 
   EXPECT_EQ(c.renewTask(0, "gone").message(), "tranfer_id gone not found in online task");
+  // Without a record to fill, the outcome still comes back as the status.
+  EXPECT_EQ(c.notifyTask({0, "gone", 0, "success", kClientIP}, nullptr).message(),
+            "tranfer_id: gone not found in online task from client: 10.1.2.3");
   // The transfer itself was not touched by the refusals.
   EXPECT_EQ(tm_->ReadTransferState(*queued[0]).Status, common::TASK_STATUS_RUNNING);
 }

@@ -71,23 +71,7 @@ class TrickleReader final : public ReadCloser {
   Status fail_;
 };
 
-// Requests as the peer saw them, in order.
-struct Log {
-  std::mutex mu;
-  std::vector<RawRequest> requests;
-  void Add(const RawRequest& r) {
-    std::lock_guard<std::mutex> l(mu);
-    requests.push_back(r);
-  }
-  RawRequest At(size_t i) {
-    std::lock_guard<std::mutex> l(mu);
-    return requests.at(i);
-  }
-  std::vector<RawRequest> All() {
-    std::lock_guard<std::mutex> l(mu);
-    return requests;
-  }
-};
+using Log = testpeer::RequestLog;
 
 TEST_F(ExchangeTest, RequestBodiesAsReceived) {
   Log got;

@@ -31,18 +31,7 @@ class RedirectFollowTest : public ::testing::Test {
   }
 };
 
-struct Log {
-  std::mutex mu;
-  std::vector<RawRequest> seen;
-  void Add(const RawRequest& r) {
-    std::lock_guard<std::mutex> l(mu);
-    seen.push_back(r);
-  }
-  std::vector<RawRequest> All() {
-    std::lock_guard<std::mutex> l(mu);
-    return seen;
-  }
-};
+using Log = testpeer::RequestLog;
 
 TEST_F(RedirectFollowTest, FollowsToTheFinalAnswer) {
   Log log;

@@ -56,6 +56,25 @@ struct RawRequest {
   }
 };
 
+// Requests as a peer saw them, in order. Thread-safe: handlers add from the
+// server's threads while the test reads.
+struct RequestLog {
+  std::mutex mu;
+  std::vector<RawRequest> requests;
+  void Add(const RawRequest& r) {
+    std::lock_guard<std::mutex> l(mu);
+    requests.push_back(r);
+  }
+  RawRequest At(size_t i) {
+    std::lock_guard<std::mutex> l(mu);
+    return requests.at(i);
+  }
+  std::vector<RawRequest> All() {
+    std::lock_guard<std::mutex> l(mu);
+    return requests;
+  }
+};
+
 class ScriptServer;
 
 // One accepted connection, used by one handler thread.

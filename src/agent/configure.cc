@@ -10,7 +10,7 @@
 
 #include "agent/product.h"
 #include "log/log.h"
-#include "utils/gofmt.h"
+#include "utils/strformat.h"
 #include "utils/ini.h"
 
 namespace fl::agent {

@@ -3,7 +3,7 @@
 #include <limits>
 
 #include "common/task_service.h"
-#include "utils/gofmt.h"
+#include "utils/strformat.h"
 
 namespace fl::agent {
 

@@ -29,13 +29,13 @@
 
 #include "agent/configure.h"
 #include "agent/product.h"
-#include "agent/static_var.h"
+#include "agent/process_globals.h"
 #include "agent/util.h"
 #include "common/task_manager.h"
 #include "log/log.h"
 #include "mig_worker/configure.h"
-#include "mig_worker/static_var.h"
-#include "utils/gofmt.h"
+#include "mig_worker/process_globals.h"
+#include "utils/strformat.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "utils/gofmt.h"
+#include "utils/strformat.h"
 
 namespace fl::common {
 namespace {

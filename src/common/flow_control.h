@@ -20,7 +20,7 @@
 #include "common/errors.h"
 #include "common/quota_cfg.h"
 #include "common/task.h"
-#include "common/type_defs.h"
+#include "common/transfer_codes.h"
 #include "utils/clock.h"
 #include "utils/status.h"
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "utils/gofmt.h"
+#include "utils/strformat.h"
 
 namespace fl::common {
 

@@ -3,7 +3,7 @@
 #include <limits>
 #include <type_traits>
 
-#include "utils/gofmt.h"
+#include "utils/strformat.h"
 #include "utils/uuid.h"
 
 namespace fl::common {
@@ -22,7 +22,7 @@ void TransferTask::send(int64_t now) {
 
 void TransferTask::renew(int64_t now) { TaskLastestSendTime = now; }
 
-TaskStaus TransferTask::evaluate_status(int64_t now) {
+TaskStatus TransferTask::evaluate_status(int64_t now) {
   if (Status == TASK_STATUS_RUNNING && now - TaskLastestSendTime > TaskExpiretime) {
     if (CurRetryTime < MaxRetryTime) {
       Status = TASK_STATUS_READY;

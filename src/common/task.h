@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/type_defs.h"
+#include "common/transfer_codes.h"
 #include "utils/status.h"
 
 namespace fl::common {
@@ -99,7 +99,7 @@ struct TransferTask {
   int32_t MaxRetryTime = 0;         // re-queues allowed
   int32_t CurRetryTime = 0;         // re-queues so far (state)
   int64_t Offset = 0;               // list-file offset just behind this line
-  TaskStaus Status = TASK_STATUS_READY;  // (state)
+  TaskStatus Status = TASK_STATUS_READY;  // (state)
   int64_t ObjectSize = 0;
   std::string ErrorInfo;  // why it failed for good (state)
   bool ErrTask = false;
@@ -120,7 +120,7 @@ struct TransferTask {
   // back to READY with one more retry while retries remain, otherwise
   // finished (SUCCESS) with ErrorInfo "the migrate task has expired" unless
   // an error text is already set. Returns the (possibly new) Status.
-  TaskStaus evaluate_status(int64_t now);
+  TaskStatus evaluate_status(int64_t now);
 };
 
 // A worker's report of one transfer's outcome ("TaskServer.NotifyTask").

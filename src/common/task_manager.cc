@@ -3,7 +3,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include "utils/gofmt.h"
+#include "utils/strformat.h"
 
 namespace fl::common {
 

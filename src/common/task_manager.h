@@ -42,7 +42,7 @@
 #include "common/flow_control.h"
 #include "common/quota_cfg.h"
 #include "common/task.h"
-#include "common/type_defs.h"
+#include "common/transfer_codes.h"
 #include "utils/clock.h"
 #include "utils/status.h"
 
@@ -67,7 +67,7 @@ struct TaskPool {
 
 // The state fields of one transfer, read together.
 struct TransferState {
-  TaskStaus Status = TASK_STATUS_READY;
+  TaskStatus Status = TASK_STATUS_READY;
   int32_t CurRetryTime = 0;
   int32_t MaxRetryTime = 0;
   int64_t TaskSendtime = 0;

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "log/log.h"
-#include "utils/gofmt.h"
+#include "utils/strformat.h"
 
 namespace fl::common {
 namespace {

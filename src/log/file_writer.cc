@@ -13,7 +13,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "utils/gofmt.h"
+#include "utils/strformat.h"
 
 namespace fl::log {
 namespace {

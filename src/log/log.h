@@ -27,7 +27,7 @@
 #include <string_view>
 
 #include "utils/clock.h"
-#include "utils/gofmt.h"
+#include "utils/strformat.h"
 #include "utils/status.h"
 
 namespace fl::log {

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <limits>
 
-#include "utils/gofmt.h"
+#include "utils/strformat.h"
 
 namespace fl::mig_worker {
 namespace {

@@ -1,7 +1,7 @@
 #include "mig_worker/migration_client.h"
 
 #include "log/log.h"
-#include "utils/gofmt.h"
+#include "utils/strformat.h"
 
 namespace fl::mig_worker {
 

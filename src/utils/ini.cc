@@ -5,7 +5,7 @@
 #include <cstring>
 #include <limits>
 
-#include "utils/gofmt.h"
+#include "utils/strformat.h"
 
 namespace fl {
 namespace {

@@ -9,6 +9,9 @@
 //   kService  - a remote service answered with an error; carries the code,
 //               message, request id and HTTP status. Its text is
 //               "[Code: <code>; Message: <message>; RequestId: <id>]".
+// Besides its kind, an error may carry an ErrorCode. Code that decides what
+// to do next tests the code (IsCode / the predicates), never the message
+// text: texts are for people and may be reworded.
 // Status values are immutable after construction and safe to copy between
 // threads.
 #pragma once
@@ -23,6 +26,21 @@ namespace fl {
 
 enum class ErrorKind { kOk = 0, kGeneric, kClient, kService };
 
+// What went wrong, for the callers that act on it. kUnknown is the code of
+// every error built without one.
+enum class ErrorCode {
+  kOk = 0,
+  kUnknown,
+  kShutdown,           // the peer or this process is stopping
+  kDeadlineExceeded,   // a time limit passed before an answer
+  kUnavailable,        // no usable connection (refused, reset, closed)
+  kInvalidArgument,    // malformed or out-of-range input
+  kResourceExhausted,  // a size, count or capacity limit was reached
+  kNotFound,
+  kPermissionDenied,   // a token or credential was refused
+  kInternal,
+};
+
 class [[nodiscard]] Status {
  public:
   // An ok status.
@@ -33,9 +51,16 @@ class [[nodiscard]] Status {
   static Status Error(std::string message) {
     return Status(ErrorKind::kGeneric, std::move(message), {}, {}, 0);
   }
+  // A generic error with a code that callers may act on.
+  static Status Error(ErrorCode code, std::string message) {
+    return Status(ErrorKind::kGeneric, std::move(message), {}, {}, 0, code);
+  }
   // A client error (no answer, or refused before sending).
   static Status ClientError(std::string message) {
     return Status(ErrorKind::kClient, std::move(message), {}, {}, 0);
+  }
+  static Status ClientError(ErrorCode code, std::string message) {
+    return Status(ErrorKind::kClient, std::move(message), {}, {}, 0, code);
   }
   // A service error answered by a remote service.
   static Status ServiceError(std::string code, std::string message, std::string request_id,
@@ -49,6 +74,9 @@ class [[nodiscard]] Status {
   ErrorKind kind() const { return rep_ ? rep_->kind : ErrorKind::kOk; }
   bool IsClientError() const { return kind() == ErrorKind::kClient; }
   bool IsServiceError() const { return kind() == ErrorKind::kService; }
+  // kOk for ok, kUnknown for an error built without a code.
+  ErrorCode error_code() const { return rep_ ? rep_->error_code : ErrorCode::kOk; }
+  bool IsCode(ErrorCode c) const { return error_code() == c; }
 
   // The message (for a service error: its Message field only).
   const std::string& message() const { return rep_ ? rep_->message : Empty(); }
@@ -73,7 +101,7 @@ class [[nodiscard]] Status {
     if (a.ok() || b.ok()) return a.ok() == b.ok();
     return a.rep_->kind == b.rep_->kind && a.rep_->message == b.rep_->message &&
            a.rep_->code == b.rep_->code && a.rep_->request_id == b.rep_->request_id &&
-           a.rep_->http_status == b.rep_->http_status;
+           a.rep_->http_status == b.rep_->http_status && a.rep_->error_code == b.rep_->error_code;
   }
 
  private:
@@ -83,11 +111,12 @@ class [[nodiscard]] Status {
     std::string code;
     std::string request_id;
     int http_status;
+    ErrorCode error_code;
   };
   Status(ErrorKind kind, std::string message, std::string code, std::string request_id,
-         int http_status)
-      : rep_(std::make_shared<const Rep>(
-            Rep{kind, std::move(message), std::move(code), std::move(request_id), http_status})) {}
+         int http_status, ErrorCode error_code = ErrorCode::kUnknown)
+      : rep_(std::make_shared<const Rep>(Rep{kind, std::move(message), std::move(code),
+                                             std::move(request_id), http_status, error_code})) {}
   static const std::string& Empty() {
     static const std::string* const kEmpty = new std::string();
     return *kEmpty;
@@ -132,3 +161,15 @@ class [[nodiscard]] Result {
     ::fl::Status fl_status_ = (expr);       \
     if (!fl_status_.ok()) return fl_status_; \
   } while (0)
+
+#define FL_STATUS_CONCAT_INNER_(a, b) a##b
+#define FL_STATUS_CONCAT_(a, b) FL_STATUS_CONCAT_INNER_(a, b)
+
+// `FL_ASSIGN_OR_RETURN(auto x, MakeX());` declares (or assigns) `x` from the
+// value of a Result, or returns its status from the enclosing function.
+#define FL_ASSIGN_OR_RETURN(lhs, expr) \
+  FL_ASSIGN_OR_RETURN_IMPL_(FL_STATUS_CONCAT_(fl_result_, __LINE__), lhs, expr)
+#define FL_ASSIGN_OR_RETURN_IMPL_(tmp, lhs, expr) \
+  auto tmp = (expr);                              \
+  if (!tmp.ok()) return tmp.status();             \
+  lhs = std::move(tmp).value()

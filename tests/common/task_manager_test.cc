@@ -178,7 +178,7 @@ TEST_F(TaskManagerTest, CompletionOutcomes) {
   struct Case {
     const char* name;
     int32_t cur, max, ret;
-    TaskStaus want_status;
+    TaskStatus want_status;
     int32_t want_cur;
     std::string want_error;
     bool want_requeued;

@@ -155,11 +155,11 @@ TEST(TransferStepsTest, SendSetsFirstSendTimeOnlyOnFirstHandOut) {
 TEST(TransferStepsTest, EvaluateStatusTable) {
   struct Case {
     const char* name;
-    TaskStaus status;
+    TaskStatus status;
     int64_t elapsed;  // now - TaskLastestSendTime, lease 60
     int32_t cur, max;
     std::string error_before;
-    TaskStaus want_status;
+    TaskStatus want_status;
     int32_t want_cur;
     std::string want_error;
   };

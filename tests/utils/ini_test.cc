@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "utils/gofmt.h"
+#include "utils/strformat.h"
 
 namespace fl {
 namespace {

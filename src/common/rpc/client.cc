@@ -2,7 +2,7 @@
 
 #include "common/rpc/server.h"
 #include "common/rpc/socket.h"
-#include "utils/gofmt.h"
+#include "utils/strformat.h"
 
 namespace fl::common::rpc {
 namespace {

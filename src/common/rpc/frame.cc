@@ -3,7 +3,7 @@
 #include <limits>
 #include <vector>
 
-#include "utils/gofmt.h"
+#include "utils/strformat.h"
 
 namespace fl::common::rpc {
 namespace {

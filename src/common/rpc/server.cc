@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "common/rpc/socket.h"
-#include "utils/gofmt.h"
+#include "utils/strformat.h"
 
 namespace fl::common::rpc {
 

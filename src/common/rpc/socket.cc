@@ -12,7 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "utils/gofmt.h"
+#include "utils/strformat.h"
 
 namespace fl::common::rpc {
 namespace {

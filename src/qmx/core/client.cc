@@ -1,7 +1,7 @@
 #include "qmx/core/client.h"
 
 #include "qmx/util/util.h"
-#include "utils/gofmt.h"
+#include "utils/strformat.h"
 
 namespace fl::qmx {
 namespace {

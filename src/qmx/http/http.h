@@ -43,6 +43,11 @@ class ReadCloser {
   // Releases the stream and what it holds (for a response body: its
   // connection). Later reads fail. Safe to call more than once.
   virtual void Close() = 0;
+
+  // Starts the stream over from its first byte (reopening it if closed), so
+  // the same content can be sent again on a retry. Returns false, changing
+  // nothing, for a stream that cannot go back (a network body, a pipe).
+  virtual bool Rewind() { return false; }
 };
 
 // A ReadCloser over bytes held in memory. Rewind() starts it over from the
@@ -56,9 +61,10 @@ class MemoryReader final : public ReadCloser {
   Result<size_t> Read(char* buf, size_t n) override;
   void Close() override { closed_ = true; }
   // Moves back to the first byte and reopens a closed reader.
-  void Rewind() {
+  bool Rewind() override {
     pos_ = 0;
     closed_ = false;
+    return true;
   }
   bool closed() const { return closed_; }
   size_t size() const { return data_.size(); }

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "qmx/http/http.h"
-#include "utils/gofmt.h"
+#include "utils/strformat.h"
 
 namespace fl::qmx::http {
 

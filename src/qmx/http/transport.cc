@@ -28,7 +28,7 @@
 
 #include "qmx/http/http.h"
 #include "qmx/http/transport_options.h"
-#include "utils/gofmt.h"
+#include "utils/strformat.h"
 
 namespace fl::qmx::http {
 

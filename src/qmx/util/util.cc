@@ -10,7 +10,7 @@
 #include <cstring>
 #include <memory>
 
-#include "utils/gofmt.h"
+#include "utils/strformat.h"
 #include "utils/uuid.h"
 
 namespace fl::qmx::util {

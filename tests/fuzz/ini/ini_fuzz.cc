@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "utils/gofmt.h"
+#include "utils/strformat.h"
 #include "utils/ini.h"
 
 namespace {

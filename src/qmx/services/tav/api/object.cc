@@ -4,7 +4,7 @@
 #include "qmx/services/tav/api/api.h"
 #include "qmx/services/tav/api/internal.h"
 #include "qmx/services/tav/constants.h"
-#include "utils/gofmt.h"
+#include "utils/strformat.h"
 
 namespace fl::qmx::tav::api {
 namespace {

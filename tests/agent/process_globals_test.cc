@@ -1,4 +1,4 @@
-#include "agent/static_var.h"
+#include "agent/process_globals.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include <map>
 #include <string>
 
-#include "common/type_defs.h"
+#include "common/transfer_codes.h"
 
 namespace fl::mig_worker {
 

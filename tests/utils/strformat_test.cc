@@ -1,4 +1,4 @@
-#include "utils/gofmt.h"
+#include "utils/strformat.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The worker's printed-name tables.
-#include "mig_worker/type_defs.h"
+#include "mig_worker/transfer_codes.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "mig_worker/type_defs.h"
+#include "mig_worker/transfer_codes.h"
 
 namespace fl::mig_worker {
 namespace {

@@ -1,4 +1,4 @@
-#include "common/type_defs.h"
+#include "common/transfer_codes.h"
 
 #include <cctype>
 

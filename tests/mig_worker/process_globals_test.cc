@@ -1,4 +1,4 @@
-#include "mig_worker/static_var.h"
+#include "mig_worker/process_globals.h"
 
 #include <arpa/inet.h>
 

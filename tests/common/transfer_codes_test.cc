@@ -1,5 +1,5 @@
 // Numeric codes and their printed-name tables.
-#include "common/type_defs.h"
+#include "common/transfer_codes.h"
 
 #include <gtest/gtest.h>
 

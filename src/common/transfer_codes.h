@@ -17,13 +17,13 @@ using TaskType = int32_t;
 inline constexpr TaskType MIGRATION_TASK_TYPE = 0;
 inline constexpr TaskType TYPE_MAX = 1;  // number of task types (and pools)
 
-// Life-cycle state of one transfer (the type's name is spelt so on purpose).
+// Life-cycle state of one transfer.
 // TASK_STATUS_SUCCESS means finished: succeeded while CurRetryTime <
 // MaxRetryTime, failed once CurRetryTime has reached MaxRetryTime.
-using TaskStaus = int32_t;
-inline constexpr TaskStaus TASK_STATUS_SUCCESS = 0;
-inline constexpr TaskStaus TASK_STATUS_READY = 1;
-inline constexpr TaskStaus TASK_STATUS_RUNNING = 2;
+using TaskStatus = int32_t;
+inline constexpr TaskStatus TASK_STATUS_SUCCESS = 0;
+inline constexpr TaskStatus TASK_STATUS_READY = 1;
+inline constexpr TaskStatus TASK_STATUS_RUNNING = 2;
 
 // Source kinds (`SrcType`). 0 is no kind; no source adapter accepts it.
 inline constexpr int32_t MIGRATE_FROM_COS_TO_TAV = 1;

@@ -142,7 +142,7 @@ TEST(ParseResponseTest, ServiceErrorText) {
 TEST(ParseJsonBodyTest, DecodesAndCloses) {
   QmxResponse ok;
   ok.SetHttpResponse(Answer(200, "200 OK", R"({"uploadId":"u-1"})"));
-  nlohmann::ordered_json j;
+  nlohmann::json j;
   ASSERT_TRUE(ok.ParseJsonBody(&j).ok());
   EXPECT_EQ(j["uploadId"], "u-1");
   EXPECT_TRUE(dynamic_cast<http::MemoryReader*>(ok.Body().get())->closed());

@@ -7,7 +7,9 @@
 // a part early fails that part only, with nothing uploaded for it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "qmx/core/body.h"

@@ -52,6 +52,7 @@ class RpcServerTest : public ::testing::Test {
     ServerOptions opts;
     opts.head_timeout = 300ms;
     opts.frame_timeout = 300ms;
+    opts.call_threads = 8;  // four "Echo.Wait" calls may block at once
     server_ = std::make_unique<Server>(opts);
     Gate* gate = &gate_;
     ASSERT_TRUE(server_

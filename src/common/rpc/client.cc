@@ -166,7 +166,10 @@ Result<Record> Client::Call(const std::string& service_method, const Record& req
     }
     // The peer did not answer in time: the connection is given up, and the
     // other calls on it fail at once rather than wait out their own limits.
+    // Marked broken here, not by the reader later, so that the very next
+    // call already sees it.
     sock_->Shutdown();
+    Terminate();
     return Status::Error(ErrorCode::kDeadlineExceeded,
                          Sprintf("rpc: %s: no reply within %d ms", service_method,
                                  static_cast<int64_t>(options.timeout.count())));

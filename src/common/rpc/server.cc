@@ -150,6 +150,11 @@ struct Server::Conn {
   bool closed FL_GUARDED_BY(mu) = false;               // no more bytes may be queued
   bool close_when_flushed FL_GUARDED_BY(mu) = false;   // close once `out` is empty
   bool close_requested FL_GUARDED_BY(mu) = false;      // a write failed: close now
+
+  // Sends queued bytes until the socket is full; on a write error marks the
+  // connection for closing (the reactor then closes it and undoes what is
+  // still queued).
+  void FlushLocked() FL_REQUIRES(mu);
 };
 
 namespace {
@@ -249,6 +254,7 @@ void Server::Shutdown() {
 // ---- reactor ----
 
 void Server::ReactorLoop() {
+  read_buf_.resize(kReadChunk);
   std::vector<epoll_event> events(256);
   auto next_tick = Clock::now() + kTick;
   bool accept_paused = false;
@@ -293,7 +299,7 @@ void Server::ReactorLoop() {
         bool close_now = false, resume = false;
         {
           MutexLock l(c->mu);
-          FlushLocked(*c);
+          c->FlushLocked();
           close_now = c->close_requested || (c->close_when_flushed && c->out.empty());
           resume = c->paused.load() && c->out_bytes <= kMaxQueuedReplyBytes &&
                    c->calls.load() < opts_.max_calls_per_connection;
@@ -394,16 +400,24 @@ void Server::OnReadable(const std::shared_ptr<Conn>& c) {
       if (!ParseCalls(c)) return;
     }
     if (c->phase == Conn::Phase::kClosing || c->paused.load()) return;
-    // Compact, then read more.
-    if (c->in_pos > 0 && (c->in_pos == c->in.size() || c->in_pos >= kReadChunk)) {
+    // Compact; an idle connection keeps no buffer at all.
+    if (c->in_pos == c->in.size()) {
+      if (c->in.capacity() > 4096) {
+        std::string().swap(c->in);
+      } else {
+        c->in.clear();
+      }
+      c->in_pos = 0;
+    } else if (c->in_pos >= kReadChunk) {
       c->in.erase(0, c->in_pos);
       c->in_pos = 0;
     }
-    const size_t old = c->in.size();
-    c->in.resize(old + kReadChunk);
-    const ssize_t n = recv(c->fd, c->in.data() + old, kReadChunk, 0);
-    c->in.resize(old + static_cast<size_t>(std::max<ssize_t>(n, 0)));
-    if (n > 0) continue;
+    // Read into the reactor's scratch buffer, keep only what came.
+    const ssize_t n = recv(c->fd, read_buf_.data(), read_buf_.size(), 0);
+    if (n > 0) {
+      c->in.append(read_buf_.data(), static_cast<size_t>(n));
+      continue;
+    }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
     // The peer closed (or the connection broke).
@@ -728,7 +742,7 @@ void Server::Send(const std::shared_ptr<Conn>& c, std::string bytes,
       if (c->out.empty()) c->out_since = Clock::now();
       c->out_bytes += bytes.size();
       c->out.push_back(Conn::Out{std::move(bytes), 0, std::move(undelivered)});
-      if (c->out.size() == 1) FlushLocked(*c);
+      if (c->out.size() == 1) c->FlushLocked();
       wake = c->close_requested || (c->close_when_flushed && c->out.empty()) ||
              (c->paused.load() && c->out_bytes <= kMaxQueuedReplyBytes);
     }
@@ -739,25 +753,24 @@ void Server::Send(const std::shared_ptr<Conn>& c, std::string bytes,
   if (wake) Wake(c);
 }
 
-void Server::FlushLocked(Conn& c) {
-  while (!c.out.empty() && !c.closed && !c.close_requested) {
-    Conn::Out& o = c.out.front();
-    const ssize_t n = send(c.fd, o.bytes.data() + o.off, o.bytes.size() - o.off,
-                           MSG_NOSIGNAL | MSG_DONTWAIT);
+void Server::Conn::FlushLocked() {
+  while (!out.empty() && !closed && !close_requested) {
+    Out& o = out.front();
+    const ssize_t n =
+        send(fd, o.bytes.data() + o.off, o.bytes.size() - o.off, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
       o.off += static_cast<size_t>(n);
-      c.out_bytes -= static_cast<size_t>(n);
+      out_bytes -= static_cast<size_t>(n);
       if (o.off == o.bytes.size()) {
-        c.out.pop_front();  // handed to the system whole: delivered
-        c.out_since = Clock::now();
+        out.pop_front();  // handed to the system whole: delivered
+        out_since = Clock::now();
       }
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-    // Broken: the reactor closes it and undoes what is still queued.
-    c.close_requested = true;
-    shutdown(c.fd, SHUT_RDWR);
+    close_requested = true;
+    shutdown(fd, SHUT_RDWR);
     break;
   }
 }

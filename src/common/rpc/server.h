@@ -194,9 +194,6 @@ class Server {
   // Queues `bytes` whole on `c` and sends what the socket takes; runs
   // `undelivered` when the connection is already closed.
   void Send(const std::shared_ptr<Conn>& c, std::string bytes, std::function<void()> undelivered);
-  // Sends queued bytes until the socket is full; on a write error marks the
-  // connection for closing.
-  void FlushLocked(Conn& c) FL_REQUIRES(c.mu);
   // Asks the reactor to look at `c` again (reading resumed, close wanted).
   void Wake(const std::shared_ptr<Conn>& c);
   void WorkerLoop();
@@ -217,6 +214,7 @@ class Server {
   mutable Mutex conns_mu_;
   std::unordered_map<uint64_t, std::shared_ptr<Conn>> conns_ FL_GUARDED_BY(conns_mu_);
   uint64_t next_conn_id_ = 1;  // reactor thread only
+  std::vector<char> read_buf_;  // reactor thread only: one read's bytes
   std::chrono::steady_clock::time_point last_refusal_log_;  // reactor thread only
   size_t refused_unlogged_ = 0;                             // reactor thread only
 

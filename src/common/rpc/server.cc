@@ -722,8 +722,11 @@ void Server::Reply(const std::shared_ptr<Conn>& c, const std::string& method, ui
   if (st.ok()) {
     Send(c, std::move(buf), std::move(resp.undelivered));
   } else {
-    MutexLock l(c->mu);
-    c->close_requested = true;
+    {
+      MutexLock l(c->mu);
+      c->close_requested = true;
+    }
+    Wake(c);
   }
   c->last_activity.store(NowMs());
   const size_t left = c->calls.fetch_sub(1) - 1;

@@ -63,6 +63,27 @@ std::string EmptyContainerFlood() {
   return f;
 }
 
+// Collects the messages of a logger.
+class CapturingWriter : public log::LogWriter {
+ public:
+  void LogWrite(const log::LogRecord& r) override {
+    std::lock_guard<std::mutex> lk(mu_);
+    lines_.push_back(r.message);
+  }
+  void Close() override {}
+  bool Has(const std::string& text) const {
+    std::lock_guard<std::mutex> lk(mu_);
+    for (const auto& l : lines_) {
+      if (l.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
 // Blocks "Echo.Wait" calls until released.
 struct Gate {
   std::mutex mu;
@@ -542,12 +563,16 @@ TEST_F(RpcServerLimitsTest, HostileFrameIsRefusedBeforeAnyDecodingWithMemoryBoun
 }
 
 TEST_F(RpcServerLimitsTest, ConnectionsOverTheCapAreClosed) {
+  auto captured = std::make_shared<CapturingWriter>();
+  log::AgentLogger().AddFilter("cap-test", log::Level::DEBUG, captured);
   std::vector<std::unique_ptr<Client>> held;
   for (int i = 0; i < 4; ++i) held.push_back(NewClient());
   AwaitOpenConnections(4);
   auto extra = Raw();
   EXPECT_TRUE(ClosedByServer(*extra));
   EXPECT_FALSE(Client::Dial(addr_, 5s).ok());
+  EXPECT_TRUE(captured->Has("refused: 4 connections open, the limit"));
+  log::AgentLogger().ClearFilters();
   // The held ones keep working; a freed place is taken again.
   for (auto& c : held) EXPECT_TRUE(c->Call("Svc.Get", Record::object()).ok());
   held.pop_back();

@@ -75,8 +75,10 @@ struct ServerOptions {
   // After the CONNECT answer, the first call must start within this time.
   std::chrono::milliseconds first_call_timeout{30000};
   // A connection with no call running and nothing to send may stay silent
-  // this long between calls. Workers call at least every
-  // RPCFreeRequestInterval (seconds), so a healthy one never reaches it.
+  // this long between calls. A worker fetches at least every
+  // RPCFreeRequestInterval (a second in the sample configuration) and
+  // renews every RenewTaskInterval while it runs transfers, so a healthy
+  // one never comes near it; a half-open one is dropped after it.
   std::chrono::milliseconds idle_timeout{15 * 60 * 1000};
   // Once a call's first byte has arrived, the rest of its header and body
   // must arrive within this time.

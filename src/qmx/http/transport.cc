@@ -90,8 +90,8 @@ class Share {
   CURLSH* get() const { return share_; }
 
  private:
-  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user)
-      FL_NO_THREAD_SAFETY_ANALYSIS {
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access,
+                   void* user) FL_NO_THREAD_SAFETY_ANALYSIS {
     static_cast<Share*>(user)->mu_[Index(data)].lock();
   }
   static void Unlock(CURL*, curl_lock_data data, void* user) FL_NO_THREAD_SAFETY_ANALYSIS {
@@ -514,8 +514,8 @@ size_t Exchange::HeaderCb(char* data, size_t size, size_t n, void* user) {
   try {
     return self->HeaderLine(std::string_view(data, len), len);
   } catch (const std::exception& ex) {
-    self->callback_error_ = Status::Error(ErrorCode::kResourceExhausted,
-                                          std::string("response headers: ") + ex.what());
+    self->callback_error_ =
+        Status::Error(ErrorCode::kResourceExhausted, std::string("response headers: ") + ex.what());
     return 0;
   }
 }
@@ -525,10 +525,9 @@ size_t Exchange::HeaderLine(std::string_view line, size_t len) {
   if (headers_done_) return len;  // trailers of a chunked body
   header_bytes_ += len;
   if (header_bytes_ > limits_.max_response_header_bytes) {
-    callback_error_ = Status::Error(
-        ErrorCode::kResourceExhausted,
-        Sprintf("server response headers exceeded %d bytes; aborted",
-                limits_.max_response_header_bytes));
+    callback_error_ = Status::Error(ErrorCode::kResourceExhausted,
+                                    Sprintf("server response headers exceeded %d bytes; aborted",
+                                            limits_.max_response_header_bytes));
     return 0;
   }
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
@@ -679,7 +678,7 @@ std::optional<Status> Exchange::CheckTimers(SteadyClock::time_point now) {
                          Sprintf("timeout awaiting response headers after %d milliseconds",
                                  limits_.response_header_timeout.count()));
   }
-  if (now - last_progress_ >= limits_.stall_timeout) {
+  if (limits_.stall_timeout.count() > 0 && now - last_progress_ >= limits_.stall_timeout) {
     return Status::Error(
         ErrorCode::kDeadlineExceeded,
         Sprintf("Operation too slow: no data transferred in the last %d milliseconds",
@@ -713,7 +712,9 @@ void Exchange::Pump(Ready ready) {
     }
     // Sleep until the socket is ready, libcurl wants to run, or the
     // nearest of our own timers is due.
-    auto next = last_progress_ + limits_.stall_timeout;
+    auto next = now + milliseconds(1000);
+    if (limits_.stall_timeout.count() > 0)
+      next = std::min(next, last_progress_ + limits_.stall_timeout);
     if (deadline_) next = std::min(next, *deadline_);
     if (!headers_done_ && written_at_ && limits_.response_header_timeout.count() > 0)
       next = std::min(next, *written_at_ + limits_.response_header_timeout);

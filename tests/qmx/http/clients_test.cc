@@ -200,7 +200,9 @@ TEST(ClientTest, FailureAgainstOneClientsHostLeavesOtherPoolsAlone) {
   Client store(store_opts);
   Client source{ClientOptions{}};
 
-  auto get = [](Client& c, const ScriptServer& s) { return c.Execute(Make(s.host(), "GET", "/o")); };
+  auto get = [](Client& c, const ScriptServer& s) {
+    return c.Execute(Make(s.host(), "GET", "/o"));
+  };
   auto ok = get(store, store_host);
   ASSERT_TRUE(ok.ok());
   ASSERT_EQ(*ReadAll(*ok->Body()), "fine");

@@ -41,10 +41,15 @@ struct Env {
   }
 };
 
+Env* g_env = nullptr;
+
+// Created on first use; main deletes it, which stops the simulator.
 Env& E() {
-  static Env* env = new Env();  // stopped when the process ends
+  static Env* env = g_env = new Env();
   return *env;
 }
+
+void DeleteEnv() { delete g_env; }
 
 template <typename Op>
 void Run(benchmark::State& state, Op op) {
@@ -84,4 +89,10 @@ BENCHMARK(BM_SmallHead)->Threads(1)->Threads(8)->UseRealTime()->MinTime(2.0);
 }  // namespace
 }  // namespace fl::qmx
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  fl::qmx::DeleteEnv();
+  return 0;
+}

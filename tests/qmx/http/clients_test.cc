@@ -158,9 +158,10 @@ TEST(ClientTest, PoliciesOfClientsInOneProcess) {
   plain.limits.connect_timeout = milliseconds(2000);
   Client downloads(plain);
 
-  ClientOptions store;
-  store.follow_redirects = false;
-  Client objects(store);
+  // The store library's process-wide client, redirects disabled.
+  InitClient(/*redirect_disabled=*/true);
+  Client& objects = *StoreClient();
+  const TransportCounters objects_before = objects.Counters();
 
   auto followed = downloads.Execute(Make(s.host(), "GET", "/from"));
   ASSERT_TRUE(followed.ok()) << followed.status().ToString();
@@ -186,8 +187,8 @@ TEST(ClientTest, PoliciesOfClientsInOneProcess) {
   EXPECT_EQ(s.accepted(), 3);
   EXPECT_EQ(downloads.Counters().idle_connections, 0u);
   EXPECT_EQ(downloads.Counters().new_connections, 2u);
-  EXPECT_EQ(objects.Counters().idle_connections, 1u);
-  EXPECT_EQ(objects.Counters().new_connections, 1u);
+  EXPECT_EQ(objects.Counters().idle_connections, objects_before.idle_connections + 1);
+  EXPECT_EQ(objects.Counters().new_connections, objects_before.new_connections + 1);
 }
 
 TEST(ClientTest, FailureAgainstOneClientsHostLeavesOtherPoolsAlone) {
@@ -195,10 +196,9 @@ TEST(ClientTest, FailureAgainstOneClientsHostLeavesOtherPoolsAlone) {
   ScriptServer source_host([](Conn& c) {
     if (c.ReadRequest()) c.Write("this is not http\r\n\r\n");
   });
-  ClientOptions store_opts;
-  store_opts.follow_redirects = false;
-  Client store(store_opts);
-  Client source{ClientOptions{}};
+  InitClient(/*redirect_disabled=*/true);
+  Client& store = *StoreClient();
+  Client source{ClientOptions{}};  // a kept-alive source client
 
   auto get = [](Client& c, const ScriptServer& s) {
     return c.Execute(Make(s.host(), "GET", "/o"));
@@ -206,19 +206,20 @@ TEST(ClientTest, FailureAgainstOneClientsHostLeavesOtherPoolsAlone) {
   auto ok = get(store, store_host);
   ASSERT_TRUE(ok.ok());
   ASSERT_EQ(*ReadAll(*ok->Body()), "fine");
-  ASSERT_EQ(store.Counters().idle_connections, 1u);
+  const TransportCounters before = store.Counters();
+  ASSERT_GE(before.idle_connections, 1u);
 
   ASSERT_FALSE(get(source, source_host).ok());
   EXPECT_EQ(source.Counters().pool_flushes, 1u);
 
   TransportCounters after = store.Counters();
-  EXPECT_EQ(after.pool_flushes, 0u);
-  EXPECT_EQ(after.idle_connections, 1u);
+  EXPECT_EQ(after.pool_flushes, before.pool_flushes);
+  EXPECT_EQ(after.idle_connections, before.idle_connections);
   auto again = get(store, store_host);
   ASSERT_TRUE(again.ok());
   ASSERT_EQ(*ReadAll(*again->Body()), "fine");
   EXPECT_EQ(store_host.accepted(), 1);
-  EXPECT_EQ(store.Counters().new_connections, 1u);
+  EXPECT_EQ(store.Counters().new_connections, before.new_connections);
 }
 
 TEST(ClientTest, IdleConnectionsAreLimitedPerHost) {

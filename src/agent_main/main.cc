@@ -316,6 +316,10 @@ void StopAgentSide() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A write to a connection the peer has closed must fail that one write
+  // (EPIPE), never end the daemon. Set before any thread exists, so every
+  // thread inherits it.
+  ::signal(SIGPIPE, SIG_IGN);
   CommandLine cl;
   if (!ParseCommandLine(argc, argv, &cl)) {
     PrintUsage(argv[0]);

@@ -225,6 +225,18 @@ TEST_F(MainTest, WorkerOnlyDrainsAndExitsOne) {
   EXPECT_FALSE(fs::exists(dir_ / "data"));  // the data directory is the agent's only
 }
 
+TEST_F(MainTest, BrokenPipeSignalDoesNotEndTheDaemon) {
+  WriteConf("worker", false, "ShutdownTimeout = 0\n");
+  Process p(ConfArgs(), dir_);
+  ASSERT_TRUE(WaitForText(dir_ / "log" / "worker.log.wf", "agent-worker start"));
+  p.Signal(SIGPIPE);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 1);  // the orderly exit, not 128 + SIGPIPE
+  EXPECT_NE(ReadFile(dir_ / "log" / "worker.log.wf").find("agent-worker shutdown success"),
+            std::string::npos);
+}
+
 TEST_F(MainTest, OutOfRangeSettingsAreNotWrapped) {
   // A kept-backup count beyond 32 bits keeps every backup; wrapped, it would
   // prune down to one.

@@ -11,7 +11,8 @@
 // a Content-Md5 computed once. BM_CurlPut8MiBHashed is curl with the same
 // hashing duty as the client (the payload's MD5 computed before every
 // upload), which separates the cost of the protocol's up-front Content-MD5
-// from the cost of the client itself. Every figure is MB/s of payload
+// from the cost of the client itself. BM_QmxPutObject8MiBBorrowedBody builds
+// each body over the payload without a copy (its Content-MD5 only). Every figure is MB/s of payload
 // (bytes_per_second); a summary of client/curl ratios is printed at the end.
 // The multipart runs also report where the CPU went per GiB (uploading side,
 // simulator) and the share of all cores used: both sides hash every byte
@@ -265,6 +266,29 @@ void BM_QmxPutObject8MiBPrebuiltBody(benchmark::State& state) {
 }
 BENCHMARK(BM_QmxPutObject8MiBPrebuiltBody)->Threads(1)->Threads(8)->UseRealTime()->MinTime(2.0);
 
+// The same PUT with its body built per call over the caller's bytes without
+// a copy (NewBodyFromBorrowedBytes): only the Content-MD5 is computed per
+// call, as the data path does for a part already in a pooled block.
+void BM_QmxPutObject8MiBBorrowedBody(benchmark::State& state) {
+  Env& env = E();
+  if (!env.error.empty()) {
+    state.SkipWithError(env.error.c_str());
+    return;
+  }
+  const std::string key = "put-borrowed-" + std::to_string(state.thread_index());
+  for (auto _ : state) {
+    auto body = NewBodyFromBorrowedBytes(env.payload);
+    auto etag = body.ok() ? tav::api::PutObject(*env.client, kBucket, key, &*body, nullptr)
+                          : Result<std::string>(body.status());
+    if (!etag.ok()) {
+      state.SkipWithError("PutObject failed");
+      break;
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kPartSize));
+}
+BENCHMARK(BM_QmxPutObject8MiBBorrowedBody)->Threads(1)->Threads(8)->UseRealTime()->MinTime(2.0);
+
 void BM_CurlPut8MiB(benchmark::State& state) {
   Env& env = E();
   if (!env.error.empty()) {
@@ -413,6 +437,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
         {"BM_QmxPutObject8MiB/min_time:2.000/real_time/threads:1",
          "BM_CurlPut8MiBHashed/1/min_time:2.000/real_time/threads:1"},
         {"BM_QmxPutObject8MiB/min_time:2.000/real_time/threads:8",
+         "BM_CurlPut8MiBHashed/1/min_time:2.000/real_time/threads:8"},
+        {"BM_QmxPutObject8MiBBorrowedBody/min_time:2.000/real_time/threads:1",
+         "BM_CurlPut8MiBHashed/1/min_time:2.000/real_time/threads:1"},
+        {"BM_QmxPutObject8MiBBorrowedBody/min_time:2.000/real_time/threads:8",
          "BM_CurlPut8MiBHashed/1/min_time:2.000/real_time/threads:8"},
         {"BM_QmxPutObject8MiBPrebuiltBody/min_time:2.000/real_time/threads:1",
          "BM_CurlPut8MiB/0/min_time:2.000/real_time/threads:1"},

@@ -371,6 +371,14 @@ SimServer::SimServer(SimOptions options)
   set_read_timeout(options_.io_timeout_sec);
   set_write_timeout(options_.io_timeout_sec);
   set_tcp_nodelay(true);
+  // The library listens with a queue of 5 pending connections, fixed when it
+  // was built; Bind() lists the socket again with a larger one. The hook
+  // sees every socket the library makes for listening, just before it is
+  // bound, and the last one is the one that was bound.
+  set_socket_options([this](socket_t sock) {
+    httplib::default_socket_options(sock);
+    listen_sock_ = sock;
+  });
 
   Get(".*", [this](const httplib::Request& req, httplib::Response& res) { OnGet(req, res); });
   auto body = [this](const httplib::Request& req, httplib::Response& res,
@@ -425,6 +433,10 @@ std::variant<int, std::string> SimServer::Bind() {
     if (port < 0) return "cannot bind " + options_.host + " to a free port";
   } else if (!bind_to_port(options_.host, port)) {
     return "cannot bind " + options_.host + ":" + std::to_string(port);
+  }
+  // Listening again on a listening socket only changes its queue length.
+  if (listen_sock_ == INVALID_SOCKET || ::listen(listen_sock_, kListenBacklog) != 0) {
+    return "cannot set the listen queue of " + options_.host + ":" + std::to_string(port);
   }
   return port;
 }

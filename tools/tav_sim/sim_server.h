@@ -89,7 +89,15 @@ class SimServer final : public httplib::Server {
 
   void Record(const httplib::Request& req, const httplib::Response& res, bool reset);
 
+  // Pending connections the listening socket holds before they are
+  // accepted: clients open hundreds at once, and a short queue makes them
+  // wait for SYN retransmits (a second or more). The kernel caps it at
+  // net.core.somaxconn.
+  static constexpr int kListenBacklog = 1024;
+
   const SimOptions options_;
+  // The listening socket (set by the socket-options hook while binding).
+  socket_t listen_sock_ = INVALID_SOCKET;
   Store store_;
   Faults faults_;
 

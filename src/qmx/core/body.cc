@@ -1,6 +1,7 @@
 #include "qmx/core/body.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "qmx/util/util.h"
 
@@ -11,7 +12,25 @@ namespace {
 // arrive, so a wrong size from a caller cannot claim memory it never fills.
 constexpr int64_t kMaxReserve = 64 << 20;
 
+bool IsBase64Md5(std::string_view s) {
+  if (s.size() != 24 || s.substr(22) != "==") return false;
+  for (char c : s.substr(0, 22)) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+              c == '+' || c == '/';
+    if (!ok) return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+Result<size_t> BorrowedReader::Read(char* buf, size_t n) {
+  if (closed_) return Status::Error("read on closed body");
+  size_t k = std::min(n, bytes_.size() - pos_);
+  if (k > 0) std::memcpy(buf, bytes_.data() + pos_, k);
+  pos_ += k;
+  return k;
+}
 
 Result<Body> NewBodyFromBytes(std::string_view bytes) {
   std::string copy(bytes.size(), '\0');
@@ -56,6 +75,32 @@ Result<Body> NewBodyFromSizedReader(http::ReadCloser& stream, int64_t size) {
     return Status::ClientError("size is great than reader actual size");
   }
   return NewBodyFromString(std::move(buf));
+}
+
+Result<Body> NewBodyFromBorrowedBytes(std::string_view bytes) {
+  return Body(std::make_shared<BorrowedReader>(bytes), static_cast<int64_t>(bytes.size()),
+              util::ContentMD5OfBytes(bytes));
+}
+
+Result<Body> NewBodyFromBorrowedBytes(std::string_view bytes, std::string content_md5) {
+  if (!IsBase64Md5(content_md5)) {
+    return Status::Error(ErrorCode::kInvalidArgument,
+                         "content md5 is not a base64 MD5 digest: \"" + content_md5 + "\"");
+  }
+  return Body(std::make_shared<BorrowedReader>(bytes), static_cast<int64_t>(bytes.size()),
+              std::move(content_md5));
+}
+
+Result<Body> NewBodyReadInto(http::ReadCloser& stream, std::span<char> buffer, int64_t size) {
+  if (size < 0 || static_cast<uint64_t>(size) > buffer.size()) {
+    return Status::Error(ErrorCode::kInvalidArgument,
+                         "body of " + std::to_string(size) + " bytes does not fit a buffer of " +
+                             std::to_string(buffer.size()));
+  }
+  const auto n = static_cast<size_t>(size);
+  FL_ASSIGN_OR_RETURN(std::string md5, util::ReadFullWithContentMD5(stream, buffer.data(), n));
+  return Body(std::make_shared<BorrowedReader>(std::string_view(buffer.data(), n)), size,
+              std::move(md5));
 }
 
 }  // namespace fl::qmx

@@ -30,12 +30,14 @@ const char* Architecture() {
 #endif
 }
 
-// Makes sure every attempt can send the body's bytes from the first one:
-// in-memory streams are rewound, any other stream is read into memory once.
-// Returns the stream to send, or the read error.
+// Makes sure every attempt can send the body's bytes from the first one: a
+// stream that can go back to its first byte (ReadCloser::Rewind: in-memory
+// and borrowed bodies) is sent as it is and rewound before each attempt;
+// any other stream is read into memory once. Returns the stream to send, or
+// the read error.
 Result<std::shared_ptr<http::ReadCloser>> ReplayableBody(const QmxRequest& request) {
   const std::shared_ptr<http::ReadCloser>& body = request.Body();
-  if (!body || dynamic_cast<http::MemoryReader*>(body.get()) != nullptr) return body;
+  if (!body || body->Rewind()) return body;
   if (request.Length() == 0) return body;  // nothing is sent from it
   if (request.Length() > 0) {
     Result<Body> b = NewBodyFromSizedReader(*body, request.Length());
@@ -46,10 +48,6 @@ Result<std::shared_ptr<http::ReadCloser>> ReplayableBody(const QmxRequest& reque
   if (!all.ok()) return all.status();
   return std::shared_ptr<http::ReadCloser>(
       std::make_shared<http::MemoryReader>(std::move(all).value()));
-}
-
-void Rewind(const std::shared_ptr<http::ReadCloser>& stream) {
-  if (auto* mem = dynamic_cast<http::MemoryReader*>(stream.get())) mem->Rewind();
 }
 
 }  // namespace
@@ -94,13 +92,23 @@ Status QmxClient::SendRequestFromBytes(QmxRequest* request, QmxResponse* respons
 Status QmxClient::SendWithRetries(QmxRequest* request, QmxResponse* response,
                                   const std::string_view* fresh_bytes) const {
   const std::shared_ptr<http::ReadCloser> original = request->Body();
+  const int64_t original_length = request->Length();
   std::shared_ptr<http::ReadCloser> stream;  // what the attempts send
   struct CloseOnExit {
     const std::shared_ptr<http::ReadCloser>& original;
     const std::shared_ptr<http::ReadCloser>& stream;
     QmxRequest* request;
+    const std::string_view* fresh_bytes;
+    int64_t original_length;
     ~CloseOnExit() {
       if (original) original->Close();
+      if (fresh_bytes != nullptr) {
+        // The attempts' streams borrowed the caller's bytes, which need not
+        // outlive this call: the request gets its own body back.
+        request->SetBody(original);
+        request->SetLength(original_length);
+        return;
+      }
       // The request keeps a replayable copy of its body, so a resend through
       // the backup endpoint starts again from the same content.
       if (stream && stream != original) {
@@ -108,7 +116,7 @@ Status QmxClient::SendWithRetries(QmxRequest* request, QmxResponse* response,
         request->SetBody(stream);
       }
     }
-  } close_on_exit{original, stream, request};
+  } close_on_exit{original, stream, request, fresh_bytes, original_length};
 
   if (!request->ClientError().ok()) return request->ClientError();
   if (fresh_bytes == nullptr) {
@@ -126,11 +134,12 @@ Status QmxClient::SendWithRetries(QmxRequest* request, QmxResponse* response,
   const RetryPolicy& policy = *config_.Retry;
   for (int attempts = 0;; ++attempts) {
     if (fresh_bytes != nullptr) {
-      stream = std::make_shared<http::MemoryReader>(std::string(*fresh_bytes));
+      // A fresh stream over the caller's bytes; nothing is copied.
+      stream = std::make_shared<BorrowedReader>(*fresh_bytes);
       request->SetBody(stream);
       request->SetLength(static_cast<int64_t>(fresh_bytes->size()));
     } else if (stream) {
-      Rewind(stream);
+      stream->Rewind();
       request->SetBody(stream);
     }
     Result<http::Response> answer = http::Execute(*request);

@@ -61,7 +61,9 @@ class Client {
   virtual const QmxClientConfiguration& GetQmxClientConfig() const = 0;
   // Sends `request` (see QmxClient::SendRequest) and fills `response`.
   virtual Status SendRequest(QmxRequest* request, QmxResponse* response) const = 0;
-  // As SendRequest, every attempt sending a fresh stream over `bytes`.
+  // As SendRequest, every attempt sending a fresh stream over `bytes`
+  // (borrowed, not copied; the request keeps no stream over them after the
+  // call).
   virtual Status SendRequestFromBytes(QmxRequest* request, QmxResponse* response,
                                       std::string_view bytes) const = 0;
 };
@@ -84,8 +86,11 @@ class QmxClient final : public Client {
   //   error: %v" when the last attempt failed in transport.
   // The standard headers (request id, Host, User-Agent, x-qmx-date,
   // Authorization) are built once, so every attempt carries the same values,
-  // and every attempt sends the same body bytes from the first. The body
-  // stream the request had on entry is closed on every way out.
+  // and every attempt sends the same body bytes from the first: a body
+  // stream that can rewind (ReadCloser::Rewind, as in-memory and borrowed
+  // bodies do) is rewound for each attempt and never copied; any other is
+  // read into memory once. The body stream the request had on entry is
+  // closed on every way out.
   Status SendRequest(QmxRequest* request, QmxResponse* response) const override;
   Status SendRequestFromBytes(QmxRequest* request, QmxResponse* response,
                               std::string_view bytes) const override;

@@ -24,6 +24,14 @@ inline constexpr std::string_view REQUEST_ID_HEADER = "x-qmx-request-id";
 inline constexpr std::string_view DEBUG_ID_HEADER = "x-qmx-debug-id";
 inline constexpr std::string_view DATE_HEADER = "x-qmx-date";
 
+// Most bytes read of an error answer's body. A longer body is not decoded:
+// the service error then has the code "MalformedJSON" and a message naming
+// the limit, so a peer streaming an endless body costs at most this much.
+inline constexpr int64_t kMaxErrorBodyBytes = int64_t{1} << 20;
+// Default limit of a JSON result read whole by ParseJsonBody (the store's
+// results are a few kilobytes; an ACL list of many grants stays far below).
+inline constexpr int64_t kMaxResultBodyBytes = int64_t{16} << 20;
+
 // An exchange-layer request plus the request id and a client error that
 // stops it from being sent. The signer reads and extends it through the
 // SignableRequest view.
@@ -86,16 +94,19 @@ class QmxResponse {
   void SetHttpResponse(http::Response response) { response_ = std::move(response); }
 
   // Fills status, status text and ids from the stored response. For a status
-  // of 400 or above it also reads and closes the body and builds the service
-  // error: the body's JSON members code, message, requestId and statusCode
-  // (names matched without regard to case) over a default of (empty code,
-  // status text, request id header, status); a body that does not decode
-  // gives the code "MalformedJSON"; an empty body gives a code by status.
+  // of 400 or above it also reads (at most kMaxErrorBodyBytes) and closes the
+  // body and builds the service error: the body's JSON members code,
+  // message, requestId and statusCode (names matched without regard to
+  // case, in document order) over a default of (empty code, status text,
+  // request id header, status); a body that does not decode, cannot be read
+  // or is longer than the limit gives the code "MalformedJSON"; an empty
+  // body gives a code by status.
   void ParseResponse();
 
   // Decodes one JSON value from the body into `out` and closes the body.
-  // Returns the read or decode error.
-  Status ParseJsonBody(nlohmann::ordered_json* out);
+  // Reads at most `limit` bytes: a longer body fails with
+  // ErrorCode::kResourceExhausted. Returns the read or decode error.
+  Status ParseJsonBody(nlohmann::json* out, int64_t limit = kMaxResultBodyBytes);
 
   // Closes the body stream if there is one.
   void CloseBody();

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/params.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -207,6 +208,34 @@ Result<std::string> CalculateContentMD5(const ReadFunc& read, int64_t size) {
   if (EVP_DigestFinal_ex(ctx.get(), md, &md_len) != 1) {
     return Status::Error("calculate content-md5 occurs error: md5 digest failed");
   }
+  return Base64(md, md_len);
+}
+
+Result<std::string> ReadFullWithContentMD5(const ReadFunc& read, char* dst, size_t n) {
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  if (!ctx || Md5() == nullptr || EVP_DigestInit_ex2(ctx.get(), Md5(), nullptr) != 1) {
+    return Status::Error("md5 digest unavailable");
+  }
+  // Each read asks for at most this much, so the piece is hashed while it
+  // is still in the core's cache from the copy that brought it in.
+  constexpr size_t kPiece = 128 * 1024;
+  size_t total = 0;
+  while (total < n) {
+    size_t want = std::min(kPiece, n - total);
+    Result<size_t> got = read(dst + total, want);
+    if (!got.ok()) return got.status();
+    if (*got == 0) return EndOfStreamError();
+    // A reader claiming more than it was asked for is broken; count only
+    // what fits, so neither the digest nor the count covers bytes past `dst`.
+    size_t k = std::min(*got, want);
+    if (EVP_DigestUpdate(ctx.get(), dst + total, k) != 1) {
+      return Status::Error("md5 digest failed");
+    }
+    total += k;
+  }
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int md_len = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), md, &md_len) != 1) return Status::Error("md5 digest failed");
   return Base64(md, md_len);
 }
 

@@ -46,6 +46,23 @@ Result<std::string> CalculateContentMD5(Stream& stream, int64_t size) {
                              size);
 }
 
+// Reads exactly `n` bytes from `read` into `dst` (room for `n` bytes) and
+// returns their base64 MD5, hashing each piece as soon as it has arrived,
+// while it is still in cache: the bytes are touched once in user space. A
+// read failure is returned as it is; a stream that ends before `n` bytes
+// gives the end-of-stream error ("EOF"). On failure `dst` holds whatever
+// arrived. Reads past `n` are never asked for, so the stream's remaining
+// bytes stay unread.
+Result<std::string> ReadFullWithContentMD5(const ReadFunc& read, char* dst, size_t n);
+template <typename Stream>
+  requires requires(Stream& s, char* b, size_t n) {
+    { s.Read(b, n) } -> std::same_as<Result<size_t>>;
+  }
+Result<std::string> ReadFullWithContentMD5(Stream& stream, char* dst, size_t n) {
+  return ReadFullWithContentMD5(
+      ReadFunc([&stream](char* b, size_t k) { return stream.Read(b, k); }), dst, n);
+}
+
 // Base64 MD5 of an in-memory buffer; the same value CalculateContentMD5 gives
 // for a stream over these bytes. Never fails.
 std::string ContentMD5OfBytes(std::string_view bytes);

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "qmx/core/request.h"
+#include "qmx/util/util.h"
 
 namespace fl::qmx {
 namespace {
@@ -96,6 +99,82 @@ TEST(BodyTest, SizedReader) {
     Result<Body> b = NewBodyFromSizedReader(r, 0);
     ASSERT_TRUE(b.ok());
     EXPECT_EQ(b->Size(), 0);
+    EXPECT_EQ(r.pos(), 0u);
+  }
+}
+
+TEST(BodyTest, BorrowedBytesAreNotCopied) {
+  std::string caller = "hello world";
+  Result<Body> b = NewBodyFromBorrowedBytes(caller);
+  ASSERT_TRUE(b.ok());
+  EXPECT_EQ(b->Size(), 11);
+  EXPECT_EQ(b->ContentMD5(), "XrY7u+Ae7tCTyyK7j1rNww==");
+  auto* reader = static_cast<BorrowedReader*>(b->Stream().get());
+  EXPECT_EQ(reader->bytes().data(), caller.data());
+  EXPECT_EQ(ReadStream(*b), "hello world");
+  // Rewind starts over, also after Close; a closed reader refuses reads.
+  b->Stream()->Close();
+  char c;
+  EXPECT_FALSE(b->Stream()->Read(&c, 1).ok());
+  EXPECT_TRUE(b->Stream()->Rewind());
+  EXPECT_EQ(ReadStream(*b), "hello world");
+
+  // A digest handed in is kept; one that is not a base64 MD5 is refused.
+  Result<Body> known = NewBodyFromBorrowedBytes(caller, "XrY7u+Ae7tCTyyK7j1rNww==");
+  ASSERT_TRUE(known.ok());
+  EXPECT_EQ(known->ContentMD5(), "XrY7u+Ae7tCTyyK7j1rNww==");
+  for (const char* bad : {"", "XrY7u+Ae7tCTyyK7j1rNww=", "XrY7u+Ae7tCTyyK7j1rN!w=="}) {
+    EXPECT_TRUE(NewBodyFromBorrowedBytes(caller, bad).status().IsCode(ErrorCode::kInvalidArgument))
+        << bad;
+  }
+}
+
+// The data path of a part: a stream read straight into the caller's buffer
+// with its MD5 computed in the same pass.
+TEST(BodyTest, ReadIntoCallerBuffer) {
+  std::string src;
+  for (int i = 0; i < 300000; ++i) src.push_back(static_cast<char>('a' + i % 23));
+  std::vector<char> buffer(400000, '#');
+  {  // pieces of odd sizes, the end left unread
+    ChunkReader r(src, 7777);
+    Result<Body> b = NewBodyReadInto(r, buffer, 250001);
+    ASSERT_TRUE(b.ok()) << b.status().ToString();
+    EXPECT_EQ(b->Size(), 250001);
+    EXPECT_EQ(b->ContentMD5(), util::ContentMD5OfBytes(std::string_view(src).substr(0, 250001)));
+    EXPECT_EQ(std::string_view(buffer.data(), 250001), std::string_view(src).substr(0, 250001));
+    EXPECT_EQ(buffer[250001], '#');
+    EXPECT_EQ(r.pos(), 250001u);
+    EXPECT_FALSE(r.closed());
+    auto* reader = static_cast<BorrowedReader*>(b->Stream().get());
+    EXPECT_EQ(reader->bytes().data(), buffer.data());
+  }
+  {  // the whole buffer, and nothing at all
+    ChunkReader r(src, 1 << 20);
+    std::vector<char> exact(src.size());
+    Result<Body> b = NewBodyReadInto(r, exact, static_cast<int64_t>(exact.size()));
+    ASSERT_TRUE(b.ok());
+    EXPECT_EQ(b->ContentMD5(), util::ContentMD5OfBytes(src));
+    ChunkReader r0(src);
+    Result<Body> none = NewBodyReadInto(r0, buffer, 0);
+    ASSERT_TRUE(none.ok());
+    EXPECT_EQ(none->ContentMD5(), "1B2M2Y8AsgTpgAmY7PhCfg==");
+    EXPECT_EQ(r0.pos(), 0u);
+  }
+  {  // a short stream gives "EOF"; a read error comes back as it is
+    ChunkReader r("0123456789");
+    Result<Body> b = NewBodyReadInto(r, buffer, 11);
+    ASSERT_FALSE(b.ok());
+    EXPECT_EQ(b.status().ToString(), "EOF");
+    ChunkReader broken(src, 4096, 8192);
+    Result<Body> e = NewBodyReadInto(broken, buffer, 100000);
+    ASSERT_FALSE(e.ok());
+    EXPECT_EQ(e.status().ToString(), "read tcp: connection reset by peer");
+  }
+  {  // a size the buffer cannot hold is refused before reading
+    ChunkReader r(src);
+    std::vector<char> small(10);
+    EXPECT_TRUE(NewBodyReadInto(r, small, 11).status().IsCode(ErrorCode::kInvalidArgument));
+    EXPECT_TRUE(NewBodyReadInto(r, small, -1).status().IsCode(ErrorCode::kInvalidArgument));
     EXPECT_EQ(r.pos(), 0u);
   }
 }

@@ -8,7 +8,11 @@
 #include "qmx/core/loopback_testutil.h"
 #include "qmx/services/tav/api/api.h"
 #include "qmx/services/tav/client.h"
+#include "qmx/util/util.h"
 #include "utils/clock.h"
+
+#include <atomic>
+#include <nlohmann/json.hpp>
 
 namespace fl::qmx {
 namespace {
@@ -235,6 +239,146 @@ TEST_F(ClientCoreTest, SendRequestFromBytesSendsAFreshStreamEachAttempt) {
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].body, R"({"a":1})");
   EXPECT_EQ(got[1].body, R"({"a":1})");
+}
+
+TEST_F(ClientCoreTest, SendRequestFromBytesLeavesNoStreamOverTheCallersBytes) {
+  LoopbackServer server([](int, const RecordedRequest&) { return ScriptedReply{}; });
+  QmxClient client(Config(server.endpoint()));
+  QmxRequest req;
+  req.SetMethod("POST");
+  req.SetUri("/api/v1/update");
+  QmxResponse resp;
+  {
+    std::string bytes = R"({"b":2})";
+    ASSERT_TRUE(client.SendRequestFromBytes(&req, &resp, bytes).ok());
+  }
+  // The attempts borrowed the bytes; the request keeps none of them.
+  EXPECT_EQ(req.Body(), nullptr);
+  EXPECT_EQ(req.Length(), 0);
+  EXPECT_EQ(server.requests().at(0).body, R"({"b":2})");
+}
+
+// A stream of the caller's own type that can go back to its first byte: the
+// core rewinds it for each attempt instead of copying it.
+class RewindableStream final : public http::ReadCloser {
+ public:
+  explicit RewindableStream(std::string s) : s_(std::move(s)) {}
+  Result<size_t> Read(char* buf, size_t n) override {
+    size_t k = std::min(n, s_.size() - pos_);
+    std::copy_n(s_.data() + pos_, k, buf);
+    pos_ += k;
+    reads++;
+    return k;
+  }
+  void Close() override { closed = true; }
+  bool Rewind() override {
+    pos_ = 0;
+    rewinds++;
+    return true;
+  }
+  bool closed = false;
+  int rewinds = 0;
+  int reads = 0;
+
+ private:
+  std::string s_;
+  size_t pos_ = 0;
+};
+
+TEST_F(ClientCoreTest, RewindableAndBorrowedBodiesAreResentWithoutACopy) {
+  LoopbackServer server([](int n, const RecordedRequest&) {
+    return n % 3 < 2 ? Json503() : ScriptedReply{};
+  });
+  QmxClient client(Config(server.endpoint()));
+  {
+    QmxRequest req;
+    req.SetMethod("PUT");
+    req.SetUri("/b/own");
+    auto stream = std::make_shared<RewindableStream>("rewound-content");
+    req.SetBody(stream);
+    req.SetLength(15);
+    QmxResponse resp;
+    ASSERT_TRUE(client.SendRequest(&req, &resp).ok());
+    // The request still sends the caller's stream: no copy was made.
+    EXPECT_EQ(req.Body(), stream);
+    EXPECT_GE(stream->rewinds, 3);
+    EXPECT_TRUE(stream->closed);
+  }
+  {
+    std::string part(3 << 20, 'p');
+    part.replace(0, 5, "start");
+    Result<Body> body = NewBodyFromBorrowedBytes(part);
+    ASSERT_TRUE(body.ok());
+    QmxRequest req;
+    req.SetMethod("PUT");
+    req.SetUri("/b/borrowed");
+    req.SetBody(*body);
+    QmxResponse resp;
+    ASSERT_TRUE(client.SendRequest(&req, &resp).ok());
+    EXPECT_EQ(req.Body(), body->Stream());
+  }
+  std::vector<RecordedRequest> got = server.requests();
+  ASSERT_EQ(got.size(), 6u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(got[i].body, "rewound-content");
+  for (int i = 3; i < 6; ++i) {
+    EXPECT_EQ(got[i].body.size(), size_t{3} << 20);
+    EXPECT_EQ(got[i].body.substr(0, 5), "start");
+    EXPECT_EQ(got[i].Header("Content-Md5"), util::ContentMD5OfBytes(got[i].body));
+  }
+}
+
+// A peer answering every request with `head` and then an endless chunked
+// body, until the client goes away.
+class EndlessBodyPeer {
+ public:
+  explicit EndlessBodyPeer(std::string head)
+      : server_([head = std::move(head), this](http::testpeer::Conn& c) {
+          if (!c.ReadRequest()) return;
+          if (!c.Write(head + "\r\nTransfer-Encoding: chunked\r\n\r\n")) return;
+          const std::string chunk = "10000\r\n" + std::string(0x10000, ' ') + "\r\n";
+          while (c.Write(chunk)) sent_ += chunk.size();
+        }) {}
+  std::string endpoint() const { return "http://" + server_.host(); }
+  size_t sent() const { return sent_.load(); }
+
+ private:
+  std::atomic<size_t> sent_{0};
+  http::testpeer::ScriptServer server_;
+};
+
+TEST_F(ClientCoreTest, EndlessAnswerBodiesAreCutOffWithAClearError) {
+  QmxClientConfiguration cfg;
+  {  // an error answer: at most 1 MiB is read, and it is still a 500
+    EndlessBodyPeer peer("HTTP/1.1 500 Internal Server Error\r\nx-qmx-request-id: rid-e");
+    cfg = Config(peer.endpoint());
+    cfg.Retry = NewBackOffRetryPolicy(0, 0, 0);
+    QmxClient client(cfg);
+    QmxRequest req;
+    req.SetMethod("GET");
+    req.SetUri("/b/k");
+    QmxResponse resp;
+    Status st = client.SendRequest(&req, &resp);
+    ASSERT_TRUE(st.IsServiceError()) << st.ToString();
+    EXPECT_EQ(st.http_status(), 500);
+    EXPECT_EQ(st.code(), "MalformedJSON");
+    EXPECT_EQ(st.request_id(), "rid-e");
+    EXPECT_EQ(st.message(), "error body larger than 1048576 bytes");
+  }
+  {  // a result read whole: refused past its limit
+    EndlessBodyPeer peer("HTTP/1.1 200 OK");
+    cfg = Config(peer.endpoint());
+    QmxClient client(cfg);
+    QmxRequest req;
+    req.SetMethod("POST");
+    req.SetUri("/b/k");
+    req.SetParam("uploads", "");
+    QmxResponse resp;
+    ASSERT_TRUE(client.SendRequest(&req, &resp).ok());
+    nlohmann::json j;
+    Status st = resp.ParseJsonBody(&j, 4 << 20);
+    EXPECT_TRUE(st.IsCode(ErrorCode::kResourceExhausted)) << st.ToString();
+    EXPECT_EQ(st.message(), "response body larger than 4194304 bytes");
+  }
 }
 
 TEST_F(ClientCoreTest, BackupEndpointGetsOneMoreSendAfterTransientFailure) {

@@ -94,6 +94,34 @@ TEST(ParseResponseTest, ErrorRules) {
       {"a JSON array is no error object", 502, "502 Bad Gateway", "[1]",
        Status::ServiceError("MalformedJSON", "Service json error message decode failed", "rid-1",
                             502)},
+      {"later member wins in document order, whatever its case", 500,
+       "500 Internal Server Error", R"({"code":"first","Code":"second","CODE":null})",
+       Status::ServiceError("second", "500 Internal Server Error", "rid-1", 500)},
+      {"unread members of any shape are skipped", 503, "503 Service Unavailable",
+       R"({"detail":{"code":7,"list":[1,{"message":true}]},"x":2.5,"code":"SlowDown"})",
+       Status::ServiceError("SlowDown", "503 Service Unavailable", "rid-1", 503)},
+      {"what follows the object is not looked at", 503, "503 Service Unavailable",
+       R"({"code":"SlowDown"} trailing [garbage)",
+       Status::ServiceError("SlowDown", "503 Service Unavailable", "rid-1", 503)},
+      {"a null body keeps every default", 409, "409 Conflict", "null",
+       Status::ServiceError("", "409 Conflict", "rid-1", 409)},
+      {"an object where text is read", 500, "500 Internal Server Error",
+       R"({"message":{"text":"m"}})",
+       Status::ServiceError("MalformedJSON", "Service json error message decode failed", "rid-1",
+                            500)},
+      {"a fractional status", 500, "500 Internal Server Error", R"({"statusCode":500.5})",
+       Status::ServiceError("MalformedJSON", "Service json error message decode failed", "rid-1",
+                            500)},
+      {"a status out of range", 500, "500 Internal Server Error",
+       R"({"statusCode":4294967296})",
+       Status::ServiceError("MalformedJSON", "Service json error message decode failed", "rid-1",
+                            500)},
+      {"a bare string", 500, "500 Internal Server Error", R"("oops")",
+       Status::ServiceError("MalformedJSON", "Service json error message decode failed", "rid-1",
+                            500)},
+      {"an object cut short", 500, "500 Internal Server Error", R"({"code":"SlowDown")",
+       Status::ServiceError("MalformedJSON", "Service json error message decode failed", "rid-1",
+                            500)},
       {"empty 400", 400, "400 Bad Request", "",
        Status::ServiceError("InvalidHTTPRequest", "400 Bad Request", "rid-1", 400)},
       {"empty 403", 403, "403 Forbidden", "",
@@ -139,10 +167,23 @@ TEST(ParseResponseTest, ServiceErrorText) {
   EXPECT_EQ(s.ToString(), "[Code: NotFound; Message: 404 Not Found; RequestId: r-9]");
 }
 
+// Many distinct keys decode in one linear pass, with the members read
+// found among them (the time is measured by bench/answer_parse_bench).
+TEST(ParseResponseTest, ManyKeyErrorBodyKeepsTheMembersRead) {
+  std::string body = "{";
+  for (int i = 0; i < 20000; ++i) body += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  body += R"("code":"SlowDown","statusCode":503})";
+  QmxResponse resp;
+  resp.SetHttpResponse(Answer(503, "503 Service Unavailable", body));
+  resp.ParseResponse();
+  EXPECT_EQ(resp.ServiceError(),
+            Status::ServiceError("SlowDown", "503 Service Unavailable", "rid-1", 503));
+}
+
 TEST(ParseJsonBodyTest, DecodesAndCloses) {
   QmxResponse ok;
   ok.SetHttpResponse(Answer(200, "200 OK", R"({"uploadId":"u-1"})"));
-  nlohmann::ordered_json j;
+  nlohmann::json j;
   ASSERT_TRUE(ok.ParseJsonBody(&j).ok());
   EXPECT_EQ(j["uploadId"], "u-1");
   EXPECT_TRUE(dynamic_cast<http::MemoryReader*>(ok.Body().get())->closed());

@@ -18,7 +18,14 @@
 
 namespace fl::qmx::tav::api::internal {
 
-using Json = nlohmann::ordered_json;
+// Answers are decoded into the sorted JSON type: building it is linear-
+// logarithmic in the number of members, where the order-keeping type scans
+// every earlier key on each insert. Members then come in name order, so of
+// two names differing only in case the later in byte order wins.
+using Json = nlohmann::json;
+// Request bodies this program writes keep their members in the order
+// written: that order is part of the format.
+using OrderedJson = nlohmann::ordered_json;
 
 // "/" + bucket + "/" + object.
 std::string ObjectPath(const std::string& bucket, const std::string& object);

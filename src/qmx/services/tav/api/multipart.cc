@@ -63,13 +63,13 @@ Result<std::string> UploadPart(const Client& client, const std::string& bucket,
 }
 
 std::string EncodeCompleteMultipartUploadBody(const CompleteMultipartUploadArgs& args) {
-  Json body = Json::object();
+  internal::OrderedJson body = internal::OrderedJson::object();
   if (args.Parts.empty()) {
     body["parts"] = nullptr;
   } else {
-    Json parts = Json::array();
+    internal::OrderedJson parts = internal::OrderedJson::array();
     for (const UploadInfoType& p : args.Parts) {
-      Json item = Json::object();
+      internal::OrderedJson item = internal::OrderedJson::object();
       item["partNumber"] = p.PartNumber;
       item["eTag"] = p.ETag;
       parts.push_back(std::move(item));
@@ -78,7 +78,7 @@ std::string EncodeCompleteMultipartUploadBody(const CompleteMultipartUploadArgs&
   }
   // An ETag is the store's own text; should it hold bytes that are not
   // UTF-8, they are replaced rather than failing the whole completion.
-  return body.dump(-1, ' ', false, Json::error_handler_t::replace);
+  return body.dump(-1, ' ', false, internal::OrderedJson::error_handler_t::replace);
 }
 
 Result<CompleteMultipartUploadResult> CompleteMultipartUpload(

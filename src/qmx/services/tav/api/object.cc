@@ -82,8 +82,8 @@ Result<std::string> PutObject(const Client& client, const std::string& bucket,
                                            args->ContentLength, body->Size()));
       }
       // The prefix is read from the start of the body's content.
-      if (auto* mem = dynamic_cast<http::MemoryReader*>(body->Stream().get())) mem->Rewind();
       if (!body->Stream()) return Status::ClientError("PutObject body should not be emtpy");
+      body->Stream()->Rewind();
       Result<Body> prefix = NewBodyFromSizedReader(*body->Stream(), args->ContentLength);
       if (!prefix.ok()) return Status::ClientError(prefix.status().ToString());
       request.SetHeader("Content-Length", std::to_string(args->ContentLength));

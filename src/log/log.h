@@ -239,8 +239,9 @@ Status InitWorkerLog(std::string_view program, std::string_view level_text,
 
 // Waits until every file writer of the process has written (with write(2),
 // no fsync) all records queued before the call, or until `max_wait` has
-// passed. Returns true when everything was written (a writer that stopped
-// after a rotation failure counts as done). Also flushes standard output.
+// passed. Returns true when everything was processed (records dropped
+// while a writer had no file open count as processed). Also flushes
+// standard output.
 // Runs with a 3-second bound at normal process exit once a profile's Init has
 // been called. Thread-safe; may be called any number of times.
 bool FlushAll(std::chrono::milliseconds max_wait);

@@ -50,8 +50,8 @@ std::string LocalSuffix(const std::string& pattern, int64_t unix_seconds) {
 // Live writers, for FlushAll. Never destroyed: the at-exit flush runs after
 // static objects may have started to go away.
 struct Registry {
-  std::mutex mu;
-  std::vector<std::weak_ptr<TimeFileLogWriter>> writers;  // guarded by mu
+  Mutex mu;
+  std::vector<std::weak_ptr<TimeFileLogWriter>> writers FL_GUARDED_BY(mu);
 };
 
 Registry& Writers() {
@@ -157,7 +157,7 @@ Result<std::shared_ptr<TimeFileLogWriter>> TimeFileLogWriter::Create(
   }
   {
     Registry& reg = Writers();
-    std::lock_guard<std::mutex> l(reg.mu);
+    MutexLock l(reg.mu);
     reg.writers.erase(std::remove_if(reg.writers.begin(), reg.writers.end(),
                                      [](const auto& p) { return p.expired(); }),
                       reg.writers.end());
@@ -391,7 +391,7 @@ bool FlushAllFileWriters(std::chrono::steady_clock::time_point deadline) {
   std::vector<std::shared_ptr<TimeFileLogWriter>> live;
   {
     Registry& reg = Writers();
-    std::lock_guard<std::mutex> l(reg.mu);
+    MutexLock l(reg.mu);
     for (const auto& wp : reg.writers) {
       if (auto w = wp.lock()) live.push_back(std::move(w));
     }

@@ -29,6 +29,7 @@
 #include "utils/clock.h"
 #include "utils/strformat.h"
 #include "utils/status.h"
+#include "utils/thread_annotations.h"
 
 namespace fl::log {
 
@@ -91,9 +92,10 @@ class Logger {
   Profile profile() const { return profile_; }
 
   // Installs or replaces the filter `name` ("log", "log_wf", "stdout").
-  void AddFilter(const std::string& name, Level level, std::shared_ptr<LogWriter> writer);
+  void AddFilter(const std::string& name, Level level, std::shared_ptr<LogWriter> writer)
+      FL_EXCLUDES(mu_);
   // Removes every filter (closing nothing).
-  void ClearFilters();
+  void ClearFilters() FL_EXCLUDES(mu_);
   // True when some filter takes records of `level`.
   bool Accepts(Level level) const {
     return static_cast<int>(level) >= min_level_.load(std::memory_order_relaxed);
@@ -149,7 +151,8 @@ class Logger {
   std::string BuildMessage(std::string_view fmt, std::span<const FmtArg> args,
                            bool error_level) const;
   // Builds the record and hands it to every filter that takes `level`.
-  void Dispatch(Level level, const std::source_location& where, std::string message);
+  void Dispatch(Level level, const std::source_location& where, std::string message)
+      FL_EXCLUDES(mu_);
 
  private:
   template <typename... A>
@@ -181,8 +184,10 @@ class Logger {
   const Profile profile_;
   // Lowest level of any filter; 8 (nothing) when there are none.
   std::atomic<int> min_level_{8};
-  mutable std::mutex mu_;
-  std::shared_ptr<const std::map<std::string, FilterEntry>> filters_;  // guarded by mu_
+  // The filter map is replaced whole under mu_ and never changed in place,
+  // so Dispatch copies the pointer under the lock and uses the map without.
+  mutable Mutex mu_;
+  std::shared_ptr<const std::map<std::string, FilterEntry>> filters_ FL_GUARDED_BY(mu_);
 };
 
 // The line of `record` in `format`, ending in a line feed, by `profile`'s

@@ -391,6 +391,11 @@ TEST_F(FileWriterTest, NoDescriptorLeftKeepsWritingTheLiveFileAndRotatesLater) {
   TimeFileLogWriter& w = *made.value();
   PutAndFlush(w, "a");
 
+  // The failed rotation destroys a Status. UBSan's vptr check needs a
+  // descriptor (a pipe) the first time it meets a dynamic type; let it meet
+  // that one while descriptors are still free.
+  Status::Error("warm-up").IgnoreError();
+
   // The soft limit at the lowest free descriptor: no file can be opened.
   struct rlimit saved {};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);

@@ -9,9 +9,10 @@
 // payload. The target aborts when
 //   - a record that decoded is not a map of fields;
 //   - a payload holding an integer outside the 64-bit range (a CBOR negative
-//     integer below -2^63) is accepted: the decoder would hand on a wrapped
-//     value; the range is checked by a CBOR walker of this file, independent
-//     of the decoder;
+//     integer below -2^63) decodes to an integer (a wrapped value) instead of
+//     a number no integer field accepts, or an integer field reader accepts
+//     such a value; the range is found by a CBOR walker of this file,
+//     independent of the decoder;
 //   - an accepted record does not encode again, its encoding does not decode,
 //     or encoding is not stable.
 // With FL_FUZZ_ALLOW_WIDE_INTEGERS=1 in the environment the range check is
@@ -121,6 +122,18 @@ class WideIntegerFinder {
   bool found_ = false;
 };
 
+// True when some value in `j` is a floating-point number: where the decoder
+// puts integers that do not fit 64 bits, so no integer field takes them.
+bool HasFloat(const nlohmann::json& j) {
+  if (j.is_number_float()) return true;
+  if (j.is_structured()) {
+    for (const auto& item : j) {
+      if (HasFloat(item)) return true;
+    }
+  }
+  return false;
+}
+
 void CheckPayload(std::string_view payload) {
   auto rec = rpc::DecodeRecord(payload);
   if (!rec.ok()) return;
@@ -131,7 +144,8 @@ void CheckPayload(std::string_view payload) {
   }();
   if (!kAllowWide &&
       WideIntegerFinder(reinterpret_cast<const unsigned char*>(payload.data()), payload.size())
-          .Find()) {
+          .Find() &&
+      !HasFloat(*rec)) {
     Fault("a record with an integer below -2^63 was accepted (its value wraps)");
   }
   (void)rpc::CallHeaderFromRecord(*rec);
@@ -147,12 +161,15 @@ void CheckPayload(std::string_view payload) {
   uint64_t u;
   bool b;
   for (const auto& [key, value] : rec->items()) {
-    (void)value;
     (void)rpc::ReadField(*rec, key, &s);
-    (void)rpc::ReadField(*rec, key, &i);
-    (void)rpc::ReadField(*rec, key, &i32);
-    (void)rpc::ReadField(*rec, key, &u);
+    const bool read_i = rpc::ReadField(*rec, key, &i).ok();
+    const bool read_i32 = rpc::ReadField(*rec, key, &i32).ok();
+    const bool read_u = rpc::ReadField(*rec, key, &u).ok();
     (void)rpc::ReadField(*rec, key, &b);
+    if (value.is_number_float() && value.get<double>() < -9.2e18 &&
+        (read_i || read_i32 || read_u)) {
+      Fault("an integer field accepted a value below the 64-bit range");
+    }
   }
   // Round trip: what was accepted encodes again (CBOR may shrink) and that
   // encoding is stable.

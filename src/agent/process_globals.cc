@@ -4,12 +4,23 @@
 #include <climits>
 
 #include "common/task_manager.h"
+#include "mig_worker/process_globals.h"
 
 namespace fl::agent {
+namespace {
+
+qmx::http::Client* g_default_http_client = nullptr;
+
+}  // namespace
+
+qmx::http::Client* DefaultHttpClient() { return g_default_http_client; }
 
 Status StaticVarInit(const Configure& cfg) {
-  // 1. The object-list download client joins here with the list-file
-  //    dispatch (connection reuse off, 2-second connect time-out).
+  // 1. The object-list download client: the worker's plain policy with a
+  //    2-second connect time-out.
+  if (g_default_http_client == nullptr) {
+    g_default_http_client = new qmx::http::Client(mig_worker::PlainClientOptions(2000));
+  }
 
   // 2. The task manager.
   common::QuotaCfg quota;
@@ -20,8 +31,8 @@ Status StaticVarInit(const Configure& cfg) {
   // limit" and must not wrap to a small one (or to a negative one that
   // refuses every transfer).
   const int64_t online = std::clamp<int64_t>(cfg.Agent.OnlineTaskMaxNum, INT_MIN, INT_MAX);
-  FL_RETURN_IF_ERROR(common::SetDefaultTaskManager(
-      common::NewTaskManager(static_cast<int>(online), quota)));
+  FL_RETURN_IF_ERROR(
+      common::SetDefaultTaskManager(common::NewTaskManager(static_cast<int>(online), quota)));
 
   // 3. The agent generator (control-plane registration and task list) joins
   //    here; its init error is this function's error.

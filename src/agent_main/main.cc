@@ -14,14 +14,18 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -160,6 +164,63 @@ void SetMaxProcs(int64_t n) {
   sched_setaffinity(0, sizeof keep, &keep);
 }
 
+// ---- open-file limit ----
+
+// What RaiseOpenFileLimit did, for the role's log once it exists.
+struct OpenFileLimit {
+  uint64_t before = 0;  // soft limit inherited
+  uint64_t after = 0;   // soft limit now
+  uint64_t hard = 0;
+  Status status;        // why the limit could not be raised
+};
+
+std::string LimitText(rlim_t v) {
+  return v == RLIM_INFINITY ? std::string("unlimited") : std::to_string(v);
+}
+
+// Raises the soft RLIMIT_NOFILE to the hard limit, so that the task server's
+// connection cap, not the descriptor limit, is what refuses a peer (and a log
+// rotation still finds a descriptor). An unlimited hard limit is not a valid
+// soft limit for descriptors: the kernel's ceiling fs.nr_open is used then.
+OpenFileLimit RaiseOpenFileLimit() {
+  OpenFileLimit r;
+  struct rlimit lim {};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0) {
+    r.status = Status::Error(Sprintf("getrlimit: %s", std::strerror(errno)));
+    return r;
+  }
+  r.before = r.after = lim.rlim_cur;
+  r.hard = lim.rlim_max;
+  rlim_t target = lim.rlim_max;
+  if (target == RLIM_INFINITY) {
+    uint64_t nr_open = 0;
+    std::ifstream("/proc/sys/fs/nr_open") >> nr_open;
+    target = nr_open > 0 ? static_cast<rlim_t>(nr_open) : lim.rlim_cur;
+  }
+  if (target <= lim.rlim_cur) return r;
+  struct rlimit raised = lim;
+  raised.rlim_cur = target;
+  if (setrlimit(RLIMIT_NOFILE, &raised) != 0) {
+    r.status = Status::Error(Sprintf("setrlimit: %s", std::strerror(errno)));
+    return r;
+  }
+  r.after = target;
+  return r;
+}
+
+// Writes what RaiseOpenFileLimit did to `logger` (a failure as a warning).
+void LogOpenFileLimit(fl::log::Logger& logger, const OpenFileLimit& r) {
+  if (!r.status.ok()) {
+    logger
+        .Warn("cannot raise the open file limit from %s to %s: %s", LimitText(r.before),
+              LimitText(r.hard), r.status)
+        .IgnoreError();
+    return;
+  }
+  logger.Info("open file limit: %s (was %s, hard limit %s)", LimitText(r.after),
+              LimitText(r.before), LimitText(r.hard));
+}
+
 // ---- log set-up ----
 
 // Log.LogSave as the log facility's backup count (0 keeps every backup).
@@ -215,7 +276,8 @@ struct Roles {
 };
 
 // Agent role start-up, steps in order. Exits the process on failure.
-void StartAgentRole(fl::agent::Configure& cfg, const std::string& conf_path) {
+void StartAgentRole(fl::agent::Configure& cfg, const std::string& conf_path,
+                    const OpenFileLimit& files) {
   fl::log::SetLogBufferLength(kLogBufferLength);
   fl::log::SetLogWithBlocking(false);
   fl::log::SetAgentLogFormat(kAgentLineFormat);
@@ -225,6 +287,7 @@ void StartAgentRole(fl::agent::Configure& cfg, const std::string& conf_path) {
     std::fputs(Sprintf("agent-master: err in log.Init():%s\n", st).c_str(), stdout);
     AbnormalExit();
   }
+  LogOpenFileLimit(fl::log::AgentLogger(), files);
   if (Status st = fl::agent::StaticVarInit(cfg); !st.ok()) {
     std::fputs(Sprintf("agent static variable init err: %s\n", st).c_str(), stdout);
     AbnormalExit();
@@ -252,7 +315,8 @@ void StartAgentRole(fl::agent::Configure& cfg, const std::string& conf_path) {
 }
 
 // Worker role start-up, steps in order. Exits the process on failure.
-void StartWorkerRole(const fl::agent::Configure& agent_cfg) {
+void StartWorkerRole(const fl::agent::Configure& agent_cfg, const OpenFileLimit& files,
+                     bool log_files) {
   fl::mig_worker::Configure& cfg = fl::mig_worker::Cfg();
   cfg = fl::agent::AgentCfg2WorkerCfg(agent_cfg);
   if (Status st = cfg.CheckValid(); !st.ok()) {
@@ -267,6 +331,7 @@ void StartWorkerRole(const fl::agent::Configure& agent_cfg) {
     std::fputs(Sprintf("agent-worker: err in log.Init():%s\n", st).c_str(), stdout);
     AbnormalExit();
   }
+  if (log_files) LogOpenFileLimit(fl::log::WorkerLogger(), files);
   fl::mig_worker::StaticVarInit(cfg);
   // The migration worker (NewMigrationWorker, whose failure prints
   // "agent-worker init failed, %s\n") is built here and its fetch loop
@@ -316,6 +381,10 @@ void StopAgentSide() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A write to a connection the peer has closed must fail that one write
+  // (EPIPE), never end the daemon. Set before any thread exists, so every
+  // thread inherits it.
+  ::signal(SIGPIPE, SIG_IGN);
   CommandLine cl;
   if (!ParseCommandLine(argc, argv, &cl)) {
     PrintUsage(argv[0]);
@@ -330,6 +399,10 @@ int main(int argc, char** argv) {
                 fl::agent::kProductWebAddress);
     return 0;
   }
+
+  // Before anything opens descriptors in numbers; logged once the role's
+  // log exists.
+  const OpenFileLimit files = RaiseOpenFileLimit();
 
   const std::string conf_path = (std::filesystem::path(cl.conf_dir) / kConfFileName).string();
   fl::agent::Configure& cfg = fl::agent::Cfg();
@@ -346,8 +419,8 @@ int main(int argc, char** argv) {
   Roles roles;
   roles.agent = cfg.Agent.Type == "agent";
   roles.worker = cfg.Agent.Type == "worker" || cfg.Agent.MixWoker;
-  if (roles.agent) StartAgentRole(cfg, conf_path);
-  if (roles.worker) StartWorkerRole(cfg);
+  if (roles.agent) StartAgentRole(cfg, conf_path, files);
+  if (roles.worker) StartWorkerRole(cfg, files, /*log_files=*/!roles.agent);
 
   if (!CatchTerminationSignals()) {
     std::fputs("cannot install the termination signal handlers\n", stdout);

@@ -25,22 +25,27 @@ int64_t SaturatingAdd(int64_t a, int64_t b) {
 
 }  // namespace
 
-FlowControl::FlowControl(const QuotaCfg& quota, Clock* clock) : clock_(clock) {
+FlowControl::FlowControl(const QuotaCfg& quota, Clock* clock)
+    : clock_(clock), index_{{MIGRATION_TASK_TYPE, 0}} {
   TaskTypeQuota q;
   q.totalQuota = quota;
   q.baseTimesecond = clock_->NowUnix();
-  quotaMap_.emplace(MIGRATION_TASK_TYPE, q);
+  MutexLock l(mu_);
+  quotas_.push_back(q);
+}
+
+int FlowControl::IndexOf(TaskType type) const {
+  auto it = index_.find(type);
+  return it == index_.end() ? -1 : static_cast<int>(it->second);
 }
 
 CodeError FlowControl::Check(const TransferTask& t) {
-  // The set of keys never changes after construction, so the lookup needs
-  // no lock; the entry's contents do.
-  auto it = quotaMap_.find(t.Type);
-  if (it == quotaMap_.end()) return {};
+  const int i = IndexOf(t.Type);
+  if (i < 0) return {};
   const int64_t size = t.ObjectSize;
 
-  std::lock_guard<std::mutex> l(mu_);
-  TaskTypeQuota& q = it->second;
+  MutexLock l(mu_);
+  TaskTypeQuota& q = quotas_[static_cast<size_t>(i)];
   if (q.totalQuota.Qps == 0 || q.totalQuota.Bandwidth == 0) {
     return {CODE_TASK_QUOTA_REACHED, Status::Error("reach quota")};
   }
@@ -76,25 +81,25 @@ CodeError FlowControl::Check(const TransferTask& t) {
 }
 
 Status FlowControl::setTotalQuota(const QuotaCfg& quota, TaskType type) {
-  auto it = quotaMap_.find(type);
-  if (it == quotaMap_.end()) return Status::Error(Sprintf("no such task type %d", type));
-  std::lock_guard<std::mutex> l(mu_);
-  it->second.totalQuota = quota;
+  const int i = IndexOf(type);
+  if (i < 0) return Status::Error(Sprintf("no such task type %d", type));
+  MutexLock l(mu_);
+  quotas_[static_cast<size_t>(i)].totalQuota = quota;
   return Status::OK();
 }
 
 std::optional<QuotaCfg> FlowControl::TotalQuota(TaskType type) const {
-  auto it = quotaMap_.find(type);
-  if (it == quotaMap_.end()) return std::nullopt;
-  std::lock_guard<std::mutex> l(mu_);
-  return it->second.totalQuota;
+  const int i = IndexOf(type);
+  if (i < 0) return std::nullopt;
+  MutexLock l(mu_);
+  return quotas_[static_cast<size_t>(i)].totalQuota;
 }
 
 std::optional<TaskTypeQuota> FlowControl::State(TaskType type) const {
-  auto it = quotaMap_.find(type);
-  if (it == quotaMap_.end()) return std::nullopt;
-  std::lock_guard<std::mutex> l(mu_);
-  return it->second;
+  const int i = IndexOf(type);
+  if (i < 0) return std::nullopt;
+  MutexLock l(mu_);
+  return quotas_[static_cast<size_t>(i)];
 }
 
 std::unique_ptr<FlowControl> NewFlowControl(const QuotaCfg& quota, Clock* clock) {

@@ -14,8 +14,8 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
+#include <vector>
 
 #include "common/errors.h"
 #include "common/quota_cfg.h"
@@ -23,6 +23,7 @@
 #include "common/transfer_codes.h"
 #include "utils/clock.h"
 #include "utils/status.h"
+#include "utils/thread_annotations.h"
 
 namespace fl::common {
 
@@ -47,22 +48,28 @@ class FlowControl {
   // CODE_TASK_QUOTA_REACHED with "reach quota" (a zero Qps or Bandwidth),
   // "task qps reach quota" or "task bandwith reach quota". A type without
   // an entry is not limited.
-  CodeError Check(const TransferTask& t);
+  CodeError Check(const TransferTask& t) FL_EXCLUDES(mu_);
 
   // Replaces all three fields of the quota of `type`, keeping the window
   // start and totals; applies from the next Check. Error "no such task type
   // %d" for a type without an entry.
-  Status setTotalQuota(const QuotaCfg& quota, TaskType type);
+  Status setTotalQuota(const QuotaCfg& quota, TaskType type) FL_EXCLUDES(mu_);
 
   // The quota in force for `type`; nullopt for a type without an entry.
-  std::optional<QuotaCfg> TotalQuota(TaskType type) const;
+  std::optional<QuotaCfg> TotalQuota(TaskType type) const FL_EXCLUDES(mu_);
   // A copy of the whole state of `type` (quota, totals, window start).
-  std::optional<TaskTypeQuota> State(TaskType type) const;
+  std::optional<TaskTypeQuota> State(TaskType type) const FL_EXCLUDES(mu_);
 
  private:
+  // Position of `type`'s entry in quotas_, or -1; needs no lock.
+  int IndexOf(TaskType type) const;
+
+  // Constant after construction: which task types have an entry, and where.
   Clock* const clock_;
-  mutable std::mutex mu_;
-  std::map<TaskType, TaskTypeQuota> quotaMap_;  // keys fixed at construction; values guarded by mu_
+  const std::map<TaskType, size_t> index_;
+
+  mutable Mutex mu_;
+  std::vector<TaskTypeQuota> quotas_ FL_GUARDED_BY(mu_);  // one entry per index_ key
 };
 
 // A FlowControl for `quota` (Qps, Bandwidth in bytes per second, window in

@@ -1,5 +1,6 @@
 #include "common/task.h"
 
+#include <cmath>
 #include <limits>
 #include <type_traits>
 
@@ -37,32 +38,10 @@ TaskStatus TransferTask::evaluate_status(int64_t now) {
 
 TaskInfo toTranstask(const TransferTask& t) {
   TaskInfo info;
-  info.Type = t.Type;
-  info.SrcType = t.SrcType;
-  info.SrcAkEncrypt = t.SrcAkEncrypt;
-  info.SrcSkEncrypt = t.SrcSkEncrypt;
-  info.SrcEndpoint = t.SrcEndpoint;
-  info.SrcBucketName = t.SrcBucketName;
-  info.SrcObjectName = t.SrcObjectName;
-  info.SrcRegion = t.SrcRegion;
-  info.SrcStorageClass = t.SrcStorageClass;
-  info.SrcObjectUrl = t.SrcObjectUrl;
-  info.ObjectSize = t.ObjectSize;
-  info.DstAkEncrypt = t.DstAkEncrypt;
-  info.DstSkEncrypt = t.DstSkEncrypt;
-  info.DstEndpoint = t.DstEndpoint;
-  info.DstBucketName = t.DstBucketName;
-  info.DstObjectName = t.DstObjectName;
-  info.DstRegion = t.DstRegion;
-  info.DstPrefix = t.DstPrefix;
-  info.DstStorageClass = t.DstStorageClass;
-  info.DstBucketStorageClass = t.DstBucketStorageClass;
-  info.DstAcl = t.DstAcl;
-  info.EncryptionType = t.EncryptionType;
-  info.MigTaskInfoId = t.MigTaskInfoId;
-  info.TaskId = t.TaskId;
-  info.Strategy = t.Strategy;
-  info.ErrTask = t.ErrTask;
+#define FL_COPY_FIELD_(name, kind, copied) \
+  if constexpr (copied) info.name = t.name;
+  FL_TASK_INFO_WIRE_FIELDS(FL_COPY_FIELD_)
+#undef FL_COPY_FIELD_
   return info;
 }
 
@@ -75,10 +54,14 @@ json Binary(const std::string& bytes) {
 }
 
 // Each reader leaves `out` as it is when the key is missing or null.
-Status ReadString(const json& j, const char* key, std::string& out) {
+Status FieldError(const char* key, std::string_view what) {
+  return Status::Error(ErrorCode::kInvalidArgument, Sprintf("task info field %s: %s", key, what));
+}
+
+Status ReadText(const json& j, const char* key, std::string& out) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return Status::OK();
-  if (!it->is_string()) return Status::Error(Sprintf("task info field %s: not a string", key));
+  if (!it->is_string()) return FieldError(key, "not a string");
   out = it->get_ref<const std::string&>();
   return Status::OK();
 }
@@ -95,109 +78,98 @@ Status ReadBytes(const json& j, const char* key, std::string& out) {
     out = it->get_ref<const std::string&>();
     return Status::OK();
   }
-  return Status::Error(Sprintf("task info field %s: not a byte string", key));
+  return FieldError(key, "not a byte string");
 }
 
 Status ReadBool(const json& j, const char* key, bool& out) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return Status::OK();
-  if (!it->is_boolean()) return Status::Error(Sprintf("task info field %s: not a boolean", key));
+  if (!it->is_boolean()) return FieldError(key, "not a boolean");
   out = it->get<bool>();
   return Status::OK();
 }
 
 template <typename Int>
 Status ReadInt(const json& j, const char* key, Int& out) {
+  // Integers below -2^63 are decoded as floats (rpc/frame.h): refused here
+  // as out of range like every other number the field cannot hold.
   static_assert(std::is_integral_v<Int> && std::is_signed_v<Int>);
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return Status::OK();
   if (it->is_number_unsigned()) {
     uint64_t v = it->get<uint64_t>();
     if (v > static_cast<uint64_t>(std::numeric_limits<Int>::max())) {
-      return Status::Error(Sprintf("task info field %s: %d out of range", key, v));
+      return FieldError(key, Sprintf("%d out of range", v));
     }
     out = static_cast<Int>(v);
     return Status::OK();
+  }
+  if (it->is_number_float()) {
+    const double d = it->get<double>();
+    if (std::isfinite(d) && d == std::floor(d)) {
+      return FieldError(key, Sprintf("%s out of range", Sprintf("%.0f", d)));
+    }
+    return FieldError(key, "not an integer");
   }
   if (it->is_number_integer()) {
     int64_t v = it->get<int64_t>();
     if (v < static_cast<int64_t>(std::numeric_limits<Int>::min()) ||
         v > static_cast<int64_t>(std::numeric_limits<Int>::max())) {
-      return Status::Error(Sprintf("task info field %s: %d out of range", key, v));
+      return FieldError(key, Sprintf("%d out of range", v));
     }
     out = static_cast<Int>(v);
     return Status::OK();
   }
-  return Status::Error(Sprintf("task info field %s: not an integer", key));
+  return FieldError(key, "not an integer");
 }
 
 }  // namespace
 
 nlohmann::json ToJson(const TaskInfo& i) {
-  // The plain-text keys (SrcAk, SrcSk, DstAk, DstSk) are left out on
-  // purpose: only the delivered (encrypted) forms ever travel.
+  // The plain-text keys (SrcAk, SrcSk, DstAk, DstSk) are not in the wire
+  // list on purpose: only the delivered (encrypted) forms ever travel.
   json j = json::object();
-  j["Type"] = i.Type;
-  j["SrcType"] = i.SrcType;
-  j["SrcAkEncrypt"] = Binary(i.SrcAkEncrypt);
-  j["SrcSkEncrypt"] = Binary(i.SrcSkEncrypt);
-  j["SrcEndpoint"] = i.SrcEndpoint;
-  j["SrcBucketName"] = i.SrcBucketName;
-  j["SrcObjectName"] = i.SrcObjectName;
-  j["SrcRegion"] = i.SrcRegion;
-  j["SrcStorageClass"] = i.SrcStorageClass;
-  j["DstAkEncrypt"] = Binary(i.DstAkEncrypt);
-  j["DstSkEncrypt"] = Binary(i.DstSkEncrypt);
-  j["DstEndpoint"] = i.DstEndpoint;
-  j["DstBucketName"] = i.DstBucketName;
-  j["DstObjectName"] = i.DstObjectName;
-  j["DstRegion"] = i.DstRegion;
-  j["DstPrefix"] = i.DstPrefix;
-  j["DstStorageClass"] = i.DstStorageClass;
-  j["DstBucketStorageClass"] = i.DstBucketStorageClass;
-  j["DstAcl"] = i.DstAcl;
-  j["EncryptionType"] = i.EncryptionType;
-  j["MigTaskInfoId"] = i.MigTaskInfoId;
-  j["TaskId"] = i.TaskId;
-  j["Strategy"] = i.Strategy;
-  j["RequestId"] = i.RequestId;
-  j["ObjectSize"] = i.ObjectSize;
-  j["SrcObjectUrl"] = i.SrcObjectUrl;
-  j["ErrTask"] = i.ErrTask;
+#define FL_WRITE_Int(name) j[#name] = i.name;
+#define FL_WRITE_Text(name) j[#name] = i.name;
+#define FL_WRITE_Bool(name) j[#name] = i.name;
+#define FL_WRITE_Bytes(name) j[#name] = Binary(i.name);
+#define FL_WRITE_FIELD_(name, kind, copied) FL_WRITE_##kind(name)
+  FL_TASK_INFO_WIRE_FIELDS(FL_WRITE_FIELD_)
+#undef FL_WRITE_FIELD_
+#undef FL_WRITE_Int
+#undef FL_WRITE_Text
+#undef FL_WRITE_Bool
+#undef FL_WRITE_Bytes
   return j;
 }
 
 Result<TaskInfo> TaskInfoFromJson(const nlohmann::json& j) {
-  if (!j.is_object()) return Status::Error("task info: not an object");
+  if (!j.is_object()) {
+    return Status::Error(ErrorCode::kInvalidArgument, "task info: not an object");
+  }
   TaskInfo i;
-  FL_RETURN_IF_ERROR(ReadInt(j, "Type", i.Type));
-  FL_RETURN_IF_ERROR(ReadInt(j, "SrcType", i.SrcType));
-  FL_RETURN_IF_ERROR(ReadBytes(j, "SrcAkEncrypt", i.SrcAkEncrypt));
-  FL_RETURN_IF_ERROR(ReadBytes(j, "SrcSkEncrypt", i.SrcSkEncrypt));
-  FL_RETURN_IF_ERROR(ReadString(j, "SrcEndpoint", i.SrcEndpoint));
-  FL_RETURN_IF_ERROR(ReadString(j, "SrcBucketName", i.SrcBucketName));
-  FL_RETURN_IF_ERROR(ReadString(j, "SrcObjectName", i.SrcObjectName));
-  FL_RETURN_IF_ERROR(ReadString(j, "SrcRegion", i.SrcRegion));
-  FL_RETURN_IF_ERROR(ReadString(j, "SrcStorageClass", i.SrcStorageClass));
-  FL_RETURN_IF_ERROR(ReadBytes(j, "DstAkEncrypt", i.DstAkEncrypt));
-  FL_RETURN_IF_ERROR(ReadBytes(j, "DstSkEncrypt", i.DstSkEncrypt));
-  FL_RETURN_IF_ERROR(ReadString(j, "DstEndpoint", i.DstEndpoint));
-  FL_RETURN_IF_ERROR(ReadString(j, "DstBucketName", i.DstBucketName));
-  FL_RETURN_IF_ERROR(ReadString(j, "DstObjectName", i.DstObjectName));
-  FL_RETURN_IF_ERROR(ReadString(j, "DstRegion", i.DstRegion));
-  FL_RETURN_IF_ERROR(ReadString(j, "DstPrefix", i.DstPrefix));
-  FL_RETURN_IF_ERROR(ReadString(j, "DstStorageClass", i.DstStorageClass));
-  FL_RETURN_IF_ERROR(ReadString(j, "DstBucketStorageClass", i.DstBucketStorageClass));
-  FL_RETURN_IF_ERROR(ReadString(j, "DstAcl", i.DstAcl));
-  FL_RETURN_IF_ERROR(ReadInt(j, "EncryptionType", i.EncryptionType));
-  FL_RETURN_IF_ERROR(ReadString(j, "MigTaskInfoId", i.MigTaskInfoId));
-  FL_RETURN_IF_ERROR(ReadString(j, "TaskId", i.TaskId));
-  FL_RETURN_IF_ERROR(ReadInt(j, "Strategy", i.Strategy));
-  FL_RETURN_IF_ERROR(ReadString(j, "RequestId", i.RequestId));
-  FL_RETURN_IF_ERROR(ReadInt(j, "ObjectSize", i.ObjectSize));
-  FL_RETURN_IF_ERROR(ReadString(j, "SrcObjectUrl", i.SrcObjectUrl));
-  FL_RETURN_IF_ERROR(ReadBool(j, "ErrTask", i.ErrTask));
+#define FL_READ_FIELD_(name, kind, copied) FL_RETURN_IF_ERROR(Read##kind(j, #name, i.name));
+  FL_TASK_INFO_WIRE_FIELDS(FL_READ_FIELD_)
+#undef FL_READ_FIELD_
   return i;
+}
+
+size_t EncodedSizeEstimate(const TaskInfo& t) {
+  // Per field: its name, a CBOR head of up to 9 bytes and a fixed-size
+  // value; texts and bytes add their length.
+  size_t n = 16;
+#define FL_SIZE_Int(name) n += sizeof(#name) + 18;
+#define FL_SIZE_Bool(name) n += sizeof(#name) + 18;
+#define FL_SIZE_Text(name) n += sizeof(#name) + 18 + t.name.size();
+#define FL_SIZE_Bytes(name) n += sizeof(#name) + 18 + t.name.size();
+#define FL_SIZE_FIELD_(name, kind, copied) FL_SIZE_##kind(name)
+  FL_TASK_INFO_WIRE_FIELDS(FL_SIZE_FIELD_)
+#undef FL_SIZE_FIELD_
+#undef FL_SIZE_Int
+#undef FL_SIZE_Bool
+#undef FL_SIZE_Text
+#undef FL_SIZE_Bytes
+  return n;
 }
 
 }  // namespace fl::common

@@ -21,6 +21,43 @@
 
 namespace fl::common {
 
+// The one list of the fields a TaskInfo carries on the wire, in the order
+// of the record: X(name, kind, copied). `kind` is Int (a signed integer of
+// the member's own width, range-checked on reading), Text, Bytes (raw
+// bytes: a binary value on the wire, a text accepted on reading) or Bool.
+// `copied` says whether toTranstask copies the field from the TransferTask
+// of the same name (RequestId is never filled on the agent's side).
+// Conversion, the JSON/CBOR form and the size estimate are all driven by
+// this list; both structs must have every field of it.
+#define FL_TASK_INFO_WIRE_FIELDS(X)                                                      \
+  X(Type, Int, true)                                                                     \
+  X(SrcType, Int, true)                                                                  \
+  X(SrcAkEncrypt, Bytes, true)                                                           \
+  X(SrcSkEncrypt, Bytes, true)                                                           \
+  X(SrcEndpoint, Text, true)                                                             \
+  X(SrcBucketName, Text, true)                                                           \
+  X(SrcObjectName, Text, true)                                                           \
+  X(SrcRegion, Text, true)                                                               \
+  X(SrcStorageClass, Text, true)                                                         \
+  X(DstAkEncrypt, Bytes, true)                                                           \
+  X(DstSkEncrypt, Bytes, true)                                                           \
+  X(DstEndpoint, Text, true)                                                             \
+  X(DstBucketName, Text, true)                                                           \
+  X(DstObjectName, Text, true)                                                           \
+  X(DstRegion, Text, true)                                                               \
+  X(DstPrefix, Text, true)                                                               \
+  X(DstStorageClass, Text, true)                                                         \
+  X(DstBucketStorageClass, Text, true)                                                   \
+  X(DstAcl, Text, true)                                                                  \
+  X(EncryptionType, Int, true)                                                           \
+  X(MigTaskInfoId, Text, true)                                                           \
+  X(TaskId, Text, true)                                                                  \
+  X(Strategy, Int, true)                                                                 \
+  X(RequestId, Text, false)                                                              \
+  X(ObjectSize, Int, true)                                                               \
+  X(SrcObjectUrl, Text, true)                                                            \
+  X(ErrTask, Bool, true)
+
 // One transfer as the worker sees it. Byte-string fields hold raw bytes.
 struct TaskInfo {
   TaskType Type = MIGRATION_TASK_TYPE;
@@ -134,6 +171,11 @@ struct CompleteTaskRequest {
   friend bool operator==(const CompleteTaskRequest&, const CompleteTaskRequest&) = default;
 };
 
+#define FL_TASK_FIELD_IN_BOTH_(name, kind, copied)                                 \
+  static_assert(sizeof(TaskInfo::name) > 0 && sizeof(TransferTask::name) > 0);
+FL_TASK_INFO_WIRE_FIELDS(FL_TASK_FIELD_IN_BOTH_)
+#undef FL_TASK_FIELD_IN_BOTH_
+
 // The record sent to a worker for `t`. Copies the descriptive fields under
 // the same names; the plain-text keys (SrcAk, SrcSk, DstAk, DstSk) and
 // RequestId stay empty, and the agent's bookkeeping fields are not sent.
@@ -148,8 +190,13 @@ nlohmann::json ToJson(const TaskInfo& info);
 // The TaskInfo of a JSON/CBOR object written by ToJson. A missing or null
 // field keeps its default; unknown keys are ignored. A field of the wrong
 // type (a string where a number belongs, a fraction, a number out of the
-// field's range, a non-object document) answers an error naming the field.
+// field's range, a non-object document) answers an error (kInvalidArgument)
+// naming the record and the field.
 // Byte-string fields accept a binary value or a text string. Never throws.
 Result<TaskInfo> TaskInfoFromJson(const nlohmann::json& j);
+
+// An upper estimate of the encoded size of `t` (its texts and bytes plus
+// the field names and CBOR headers).
+size_t EncodedSizeEstimate(const TaskInfo& t);
 
 }  // namespace fl::common

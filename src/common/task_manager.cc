@@ -34,16 +34,16 @@ TaskPool* TaskManager::pool(TaskType type) const {
 }
 
 void TaskManager::Start() {
-  std::lock_guard<std::mutex> sl(start_mu_);
+  MutexLock sl(start_mu_);
   if (loop_thread_.joinable()) {
     {
-      std::lock_guard<std::mutex> l(loop_mu_);
+      MutexLock l(loop_mu_);
       if (!stop_) return;  // already running
     }
     loop_thread_.join();
   }
   {
-    std::lock_guard<std::mutex> l(loop_mu_);
+    MutexLock l(loop_mu_);
     stop_ = false;
   }
   loop_thread_ = std::thread([this] { TaskCheckLoop(); });
@@ -51,23 +51,28 @@ void TaskManager::Start() {
 
 void TaskManager::Stop() {
   {
-    std::lock_guard<std::mutex> l(loop_mu_);
+    MutexLock l(loop_mu_);
     stop_ = true;
   }
   loop_cv_.notify_all();
-  std::lock_guard<std::mutex> sl(start_mu_);
+  MutexLock sl(start_mu_);
   if (loop_thread_.joinable()) loop_thread_.join();
 }
 
 void TaskManager::TaskCheckLoop() {
-  std::unique_lock<std::mutex> l(loop_mu_);
-  while (!stop_) {
-    l.unlock();
+  for (;;) {
+    {
+      MutexLock l(loop_mu_);
+      if (stop_) return;
+    }
     DoCheck();
-    l.lock();
+    MutexLock l(loop_mu_);
     // The pause ends early only when Stop is called, so a stopping agent
     // does not wait out the interval.
-    loop_cv_.wait_for(l, std::chrono::seconds(kTaskCheckIntervalSeconds), [this] { return stop_; });
+    loop_cv_.wait_for(loop_mu_, std::chrono::seconds(kTaskCheckIntervalSeconds), [this] {
+      loop_mu_.AssertHeld();
+      return stop_;
+    });
   }
 }
 
@@ -78,7 +83,7 @@ CodeError TaskManager::AddTask(std::shared_ptr<TransferTask> t) {
     // Only type 0 exists; a record with another type has no pool to go to.
     return {CODE_INVALID_TASK_TYPE, Status::Error(Sprintf("task type %d invalid in add task", t->Type))};
   }
-  std::lock_guard<std::mutex> l(p->mu);
+  MutexLock l(p->mu);
   const int64_t online = static_cast<int64_t>(p->onlineTasks.size());
   if (online > onlineTaskMaxNum_) {
     return {CODE_TASK_POOL_FULL,
@@ -101,7 +106,7 @@ std::vector<std::shared_ptr<TransferTask>> TaskManager::GetTask(int64_t max_num)
   TaskPool* p = pool(MIGRATION_TASK_TYPE);
   if (p == nullptr) return out;
   const int64_t now = clock_->NowUnix();
-  std::lock_guard<std::mutex> l(p->mu);
+  MutexLock l(p->mu);
   while (static_cast<int64_t>(out.size()) < max_num && !p->taskQueue.empty()) {
     std::shared_ptr<TransferTask> t = std::move(p->taskQueue.front());
     p->taskQueue.pop_front();
@@ -120,6 +125,25 @@ std::vector<std::shared_ptr<TransferTask>> TaskManager::GetTask(int64_t max_num)
   return out;
 }
 
+void TaskManager::ReturnTasks(const std::vector<std::shared_ptr<TransferTask>>& tasks) {
+  // Back to front, so that the first of `tasks` ends up first in the queue.
+  for (auto it = tasks.rbegin(); it != tasks.rend(); ++it) {
+    const std::shared_ptr<TransferTask>& t = *it;
+    if (t == nullptr) continue;
+    TaskPool* p = pool(t->Type);
+    if (p == nullptr) continue;
+    MutexLock l(p->mu);
+    auto online = p->onlineTasks.find(t->TaskId);
+    if (online == p->onlineTasks.end() || online->second != t ||
+        t->Status != TASK_STATUS_RUNNING) {
+      continue;
+    }
+    p->onlineTasks.erase(online);
+    t->Status = TASK_STATUS_READY;
+    p->taskQueue.push_front(t);
+  }
+}
+
 CodeMessage TaskManager::CompleteTask(const CompleteTaskRequest& req) {
   TaskPool* p = pool(req.TaskType);
   if (p == nullptr) {
@@ -127,7 +151,7 @@ CodeMessage TaskManager::CompleteTask(const CompleteTaskRequest& req) {
             Sprintf("tranfer_id: %s type: %d invalid in complete task from client: %s", req.TaskId,
                     req.TaskType, req.ClientIP)};
   }
-  std::lock_guard<std::mutex> l(p->mu);
+  MutexLock l(p->mu);
   auto it = p->onlineTasks.find(req.TaskId);
   if (it == p->onlineTasks.end()) {
     return {CODE_INVALID_TASK_ID, Sprintf("tranfer_id: %s not found in online task from client: %s",
@@ -152,7 +176,7 @@ CodeMessage TaskManager::RenewTask(int32_t task_type, const std::string& task_id
     return {CODE_INVALID_TASK_TYPE, Sprintf("task type %d invalid in renew task", task_type)};
   }
   const int64_t now = clock_->NowUnix();
-  std::lock_guard<std::mutex> l(p->mu);
+  MutexLock l(p->mu);
   auto it = p->onlineTasks.find(task_id);
   if (it == p->onlineTasks.end()) {
     return {CODE_INVALID_TASK_ID, Sprintf("tranfer_id %s not found in online task", task_id)};
@@ -163,7 +187,7 @@ CodeMessage TaskManager::RenewTask(int32_t task_type, const std::string& task_id
 
 void TaskManager::UpdateMigrationMap(const std::vector<std::string>& ids) {
   for (auto& p : taskPoolary_) {
-    std::lock_guard<std::mutex> l(p->mu);
+    MutexLock l(p->mu);
     p->runningMigrations.clear();
     p->runningMigrations.insert(ids.begin(), ids.end());
   }
@@ -174,7 +198,7 @@ std::string TaskManager::GetTaskPoolInfo() const {
   size_t queued = 0;
   size_t online = 0;
   if (p != nullptr) {
-    std::lock_guard<std::mutex> l(p->mu);
+    MutexLock l(p->mu);
     queued = p->taskQueue.size();
     online = p->onlineTasks.size();
   }
@@ -195,7 +219,7 @@ QuotaCfg TaskManager::GetFlowControl() const {
 void TaskManager::DoCheck() {
   for (auto& p : taskPoolary_) {
     const int64_t now = clock_->NowUnix();
-    std::lock_guard<std::mutex> l(p->mu);
+    MutexLock l(p->mu);
     for (auto it = p->onlineTasks.begin(); it != p->onlineTasks.end();) {
       switch (it->second->evaluate_status(now)) {
         case TASK_STATUS_SUCCESS:
@@ -228,7 +252,7 @@ TransferState TaskManager::ReadTransferState(const TransferTask& t) const {
   TaskPool* p = pool(t.Type);
   // A transfer with no pool was never accepted, so no other thread writes it.
   if (p == nullptr) return read();
-  std::lock_guard<std::mutex> l(p->mu);
+  MutexLock l(p->mu);
   return read();
 }
 

@@ -45,6 +45,7 @@
 #include "common/transfer_codes.h"
 #include "utils/clock.h"
 #include "utils/status.h"
+#include "utils/thread_annotations.h"
 
 namespace fl::common {
 
@@ -53,16 +54,16 @@ inline constexpr int64_t kTaskCheckIntervalSeconds = 10;
 
 // One task type's transfers.
 struct TaskPool {
-  std::mutex mu;
+  Mutex mu;
   // Leased transfers, plus finished or failed ones not yet removed by the
-  // next check pass; keyed by TaskId. Guarded by mu.
-  std::unordered_map<std::string, std::shared_ptr<TransferTask>> onlineTasks;
-  // Transfers waiting to be handed out; the front goes first. Guarded by mu.
-  std::deque<std::shared_ptr<TransferTask>> taskQueue;
+  // next check pass; keyed by TaskId.
+  std::unordered_map<std::string, std::shared_ptr<TransferTask>> onlineTasks FL_GUARDED_BY(mu);
+  // Transfers waiting to be handed out; the front goes first.
+  std::deque<std::shared_ptr<TransferTask>> taskQueue FL_GUARDED_BY(mu);
   // Queue bound: 2 x the online limit. Constant after Init.
   int64_t maxTaskNum = 0;
-  // Ids of the migration tasks currently listed for this agent. Guarded by mu.
-  std::unordered_set<std::string> runningMigrations;
+  // Ids of the migration tasks currently listed for this agent.
+  std::unordered_set<std::string> runningMigrations FL_GUARDED_BY(mu);
 };
 
 // The state fields of one transfer, read together.
@@ -114,6 +115,13 @@ class TaskManager {
   // returned. The result's size is the count.
   std::vector<std::shared_ptr<TransferTask>> GetTask(int64_t max_num);
 
+  // Takes back transfers handed out by GetTask whose hand-out never reached
+  // a worker (the reply could not be written): each one still leased
+  // (RUNNING under the same record) leaves the online map and goes back to
+  // the FRONT of its queue, READY, in the given order, without using up a
+  // re-queue. Transfers that have moved on meanwhile are left alone.
+  void ReturnTasks(const std::vector<std::shared_ptr<TransferTask>>& tasks);
+
   // Records a worker's outcome. CODE_INVALID_TASK_TYPE or
   // CODE_INVALID_TASK_ID with their messages; CODE_OK with an empty
   // message otherwise. The transfer stays in the online map until the next
@@ -162,11 +170,11 @@ class TaskManager {
   std::vector<std::unique_ptr<TaskPool>> taskPoolary_;
 
   // Check loop control.
-  std::mutex loop_mu_;
-  std::condition_variable loop_cv_;
-  bool stop_ = true;         // guarded by loop_mu_
-  std::thread loop_thread_;  // started/joined under start_mu_
-  std::mutex start_mu_;
+  Mutex loop_mu_;
+  std::condition_variable_any loop_cv_;
+  bool stop_ FL_GUARDED_BY(loop_mu_) = true;
+  Mutex start_mu_;
+  std::thread loop_thread_ FL_GUARDED_BY(start_mu_);
 };
 
 // A task manager with online limit `online_task_max_num` and admission

@@ -15,38 +15,12 @@ using rpc::Record;
 
 // Transfers taken from the task manager per step of a hand-out.
 constexpr int64_t kHandOutBatch = 32;
-// A hand-out stops taking further batches once its answer is estimated at
-// this size. The last batch can add at most kHandOutBatch transfers, so the
-// answer stays under the frame limit while each transfer encodes to less
-// than (kMaxFrameSize - kHandOutSoftLimit) / kHandOutBatch = 128 KiB.
-constexpr size_t kHandOutSoftLimit = rpc::kMaxFrameSize / 2;
+// Room kept in a reply for everything but the transfer records.
+constexpr size_t kReplyOverhead = 4096;
 
-// Upper estimate of the encoded size of one TaskInfo: its texts plus the
-// field names and CBOR headers.
-size_t EncodedSizeEstimate(const TaskInfo& t) {
-  size_t n = 768;
-  for (const std::string* s :
-       {&t.SrcAkEncrypt, &t.SrcSkEncrypt, &t.SrcEndpoint, &t.SrcBucketName, &t.SrcObjectName,
-        &t.SrcRegion, &t.SrcStorageClass, &t.DstAkEncrypt, &t.DstSkEncrypt, &t.DstEndpoint,
-        &t.DstBucketName, &t.DstObjectName, &t.DstRegion, &t.DstPrefix, &t.DstStorageClass,
-        &t.DstBucketStorageClass, &t.DstAcl, &t.MigTaskInfoId, &t.TaskId, &t.RequestId,
-        &t.SrcObjectUrl}) {
-    n += s->size();
-  }
-  return n;
-}
-
-// Adapts a typed method to the RPC server's record interface.
-template <typename Req, typename Resp, typename Decode, typename Run>
-rpc::Server::Method Adapt(Decode decode, Run run) {
-  return [decode, run](const Record& rec) -> Result<Record> {
-    Result<Req> req = decode(rec);
-    if (!req.ok()) return req.status();
-    Resp resp;
-    Status st = run(&*req, &resp);
-    if (!st.ok()) return st;
-    return ToRecord(resp);
-  };
+// Prefixes an error with the record it was found in.
+Status InRecord(const char* record, const Status& st) {
+  return Status::Error(st.error_code(), Sprintf("%s: %s", record, st.message()));
 }
 
 }  // namespace
@@ -57,9 +31,10 @@ Record ToRecord(const GetTaskRequest& r) {
 
 Result<GetTaskRequest> GetTaskRequestFromRecord(const Record& r) {
   GetTaskRequest q;
-  FL_RETURN_IF_ERROR(ReadField(r, "TaskNum", &q.TaskNum));
-  FL_RETURN_IF_ERROR(ReadField(r, "SecurityToken", &q.SecurityToken));
-  FL_RETURN_IF_ERROR(ReadField(r, "ClientIP", &q.ClientIP));
+  Status st = ReadField(r, "TaskNum", &q.TaskNum);
+  if (st.ok()) st = ReadField(r, "SecurityToken", &q.SecurityToken);
+  if (st.ok()) st = ReadField(r, "ClientIP", &q.ClientIP);
+  if (!st.ok()) return InRecord("GetTaskRequest", st);
   return q;
 }
 
@@ -70,16 +45,36 @@ Record ToRecord(const GetTaskResponse& r) {
 }
 
 Result<GetTaskResponse> GetTaskResponseFromRecord(const Record& r) {
+  return GetTaskResponseFromRecord(r, nullptr);
+}
+
+Result<GetTaskResponse> GetTaskResponseFromRecord(const Record& r,
+                                                  std::vector<UndecodableTask>* bad) {
   GetTaskResponse resp;
-  FL_RETURN_IF_ERROR(ReadField(r, "Code", &resp.Code));
+  Status st = ReadField(r, "Code", &resp.Code);
+  if (!st.ok()) return InRecord("GetTaskResponse", st);
   auto it = r.find("Tasks");
   if (it == r.end() || it->is_null()) return resp;
-  if (!it->is_array()) return Status::Error("field Tasks: not a list");
+  if (!it->is_array()) {
+    return Status::Error(ErrorCode::kInvalidArgument, "GetTaskResponse: field Tasks: not a list");
+  }
   resp.Tasks.reserve(it->size());
+  size_t index = 0;
   for (const Record& item : *it) {
     Result<TaskInfo> t = TaskInfoFromJson(item);
-    if (!t.ok()) return Status::Error(Sprintf("field Tasks: %s", t.status()));
-    resp.Tasks.push_back(std::move(*t));
+    if (t.ok()) {
+      resp.Tasks.push_back(std::move(*t));
+    } else {
+      Status err = Status::Error(ErrorCode::kInvalidArgument,
+                                 Sprintf("GetTaskResponse: field Tasks[%d]: %s", index,
+                                         t.status().message()));
+      if (bad == nullptr) return err;
+      UndecodableTask u;
+      u.error = std::move(err);
+      if (item.is_object()) ReadField(item, "TaskId", &u.TaskId).IgnoreError();
+      bad->push_back(std::move(u));
+    }
+    ++index;
   }
   return resp;
 }
@@ -92,12 +87,13 @@ Record ToRecord(const CompleteTaskRequest& r, const std::string& security_token)
 Result<CompleteTaskRequest> CompleteTaskRequestFromRecord(const Record& r,
                                                           std::string* security_token) {
   CompleteTaskRequest q;
-  FL_RETURN_IF_ERROR(ReadField(r, "TaskType", &q.TaskType));
-  FL_RETURN_IF_ERROR(ReadField(r, "TaskId", &q.TaskId));
-  FL_RETURN_IF_ERROR(ReadField(r, "RetCode", &q.RetCode));
-  FL_RETURN_IF_ERROR(ReadField(r, "ErrInfo", &q.ErrInfo));
-  FL_RETURN_IF_ERROR(ReadField(r, "ClientIP", &q.ClientIP));
-  FL_RETURN_IF_ERROR(ReadField(r, "SecurityToken", security_token));
+  Status st = ReadField(r, "TaskType", &q.TaskType);
+  if (st.ok()) st = ReadField(r, "TaskId", &q.TaskId);
+  if (st.ok()) st = ReadField(r, "RetCode", &q.RetCode);
+  if (st.ok()) st = ReadField(r, "ErrInfo", &q.ErrInfo);
+  if (st.ok()) st = ReadField(r, "ClientIP", &q.ClientIP);
+  if (st.ok()) st = ReadField(r, "SecurityToken", security_token);
+  if (!st.ok()) return InRecord("CompleteTaskRequest", st);
   return q;
 }
 
@@ -107,8 +103,9 @@ Record ToRecord(const CompleteTaskResponse& r) {
 
 Result<CompleteTaskResponse> CompleteTaskResponseFromRecord(const Record& r) {
   CompleteTaskResponse resp;
-  FL_RETURN_IF_ERROR(ReadField(r, "Code", &resp.Code));
-  FL_RETURN_IF_ERROR(ReadField(r, "ErrMsg", &resp.ErrMsg));
+  Status st = ReadField(r, "Code", &resp.Code);
+  if (st.ok()) st = ReadField(r, "ErrMsg", &resp.ErrMsg);
+  if (!st.ok()) return InRecord("CompleteTaskResponse", st);
   return resp;
 }
 
@@ -118,9 +115,10 @@ Record ToRecord(const RenewTaskRequest& r) {
 
 Result<RenewTaskRequest> RenewTaskRequestFromRecord(const Record& r) {
   RenewTaskRequest q;
-  FL_RETURN_IF_ERROR(ReadField(r, "TaskType", &q.TaskType));
-  FL_RETURN_IF_ERROR(ReadField(r, "TaskId", &q.TaskId));
-  FL_RETURN_IF_ERROR(ReadField(r, "SecurityToken", &q.SecurityToken));
+  Status st = ReadField(r, "TaskType", &q.TaskType);
+  if (st.ok()) st = ReadField(r, "TaskId", &q.TaskId);
+  if (st.ok()) st = ReadField(r, "SecurityToken", &q.SecurityToken);
+  if (!st.ok()) return InRecord("RenewTaskRequest", st);
   return q;
 }
 
@@ -136,37 +134,78 @@ bool TaskServer::TokenMatches(const std::string& presented) const {
 }
 
 Status TaskServer::GetTask(const GetTaskRequest* req, GetTaskResponse* resp) {
-  if (req == nullptr || resp == nullptr) return Status::Error(kErrRequestNil);
+  return GetTask(req, resp, nullptr);
+}
+
+Status TaskServer::GetTask(const GetTaskRequest* req, GetTaskResponse* resp,
+                           std::vector<std::shared_ptr<TransferTask>>* leased) {
+  if (req == nullptr || resp == nullptr) {
+    return Status::Error(ErrorCode::kInvalidArgument, kErrRequestNil);
+  }
   if (!TokenMatches(req->SecurityToken)) {
     log::AgentLogger().Warn("task server: GetTask from client %s refused: invalid token",
                             req->ClientIP).IgnoreError();
-    return Status::Error(kErrInvalidToken);
+    return Status::Error(ErrorCode::kPermissionDenied, kErrInvalidToken);
   }
   const int64_t want = std::max<int64_t>(req->TaskNum, 1);
   resp->Tasks.clear();
   resp->Code = 0;
+  // The worker reads the answer within limits sized for `want` records
+  // (rpc::ReplyLimitsFor). Transfers that would push the answer over them
+  // go straight back to the front of the queue, so every transfer leased
+  // here reaches the worker. The first one is always answered, whatever
+  // its size, so that an oversized record cannot block the queue.
+  const size_t budget = rpc::ReplyLimitsFor(want).max_bytes - kReplyOverhead;
   size_t estimate = 0;
   int64_t left = want;
-  while (left > 0 && estimate < kHandOutSoftLimit) {
+  std::vector<std::shared_ptr<TransferTask>> excess;
+  while (left > 0 && excess.empty()) {
     const int64_t batch = std::min(left, kHandOutBatch);
     const auto taken = taskManager_->GetTask(batch);
     for (const auto& t : taken) {
-      resp->Tasks.push_back(toTranstask(*t));
-      estimate += EncodedSizeEstimate(resp->Tasks.back());
+      if (!excess.empty()) {
+        excess.push_back(t);
+        continue;
+      }
+      TaskInfo info = toTranstask(*t);
+      const size_t size = EncodedSizeEstimate(info);
+      if (!resp->Tasks.empty() && estimate + size > budget) {
+        excess.push_back(t);
+        continue;
+      }
+      estimate += size;
+      resp->Tasks.push_back(std::move(info));
+      if (leased != nullptr) leased->push_back(t);
     }
     left -= static_cast<int64_t>(taken.size());
     if (static_cast<int64_t>(taken.size()) < batch) break;  // the queue ran dry
   }
+  if (!excess.empty()) taskManager_->ReturnTasks(excess);
   return Status::OK();
+}
+
+Status TaskServer::Admit(std::string_view method, std::string_view request) const {
+  Result<std::string> token = rpc::PeekTextField(request, "SecurityToken");
+  if (!token.ok()) return token.status();
+  if (TokenMatches(*token)) return Status::OK();
+  // The refusal names the caller as far as it can be read cheaply.
+  Result<std::string> client = rpc::PeekTextField(request, "ClientIP");
+  Result<std::string> id = rpc::PeekTextField(request, "TaskId");
+  log::AgentLogger().Warn("task server: %s for %s from client %s refused: invalid token", method,
+                          id.ok() ? *id : std::string(), client.ok() ? *client : std::string())
+      .IgnoreError();
+  return Status::Error(ErrorCode::kPermissionDenied, kErrInvalidToken);
 }
 
 Status TaskServer::NotifyTask(const CompleteTaskRequest* req, const std::string& security_token,
                               CompleteTaskResponse* resp) {
-  if (req == nullptr || resp == nullptr) return Status::Error(kErrRequestNil);
+  if (req == nullptr || resp == nullptr) {
+    return Status::Error(ErrorCode::kInvalidArgument, kErrRequestNil);
+  }
   if (!TokenMatches(security_token)) {
     log::AgentLogger().Warn("task server: NotifyTask for %s from client %s refused: invalid token",
                             req->TaskId, req->ClientIP).IgnoreError();
-    return Status::Error(kErrInvalidToken);
+    return Status::Error(ErrorCode::kPermissionDenied, kErrInvalidToken);
   }
   CodeMessage cm = taskManager_->CompleteTask(*req);
   resp->Code = cm.code;
@@ -175,11 +214,13 @@ Status TaskServer::NotifyTask(const CompleteTaskRequest* req, const std::string&
 }
 
 Status TaskServer::RenewTask(const RenewTaskRequest* req, RenewTaskResponse* resp) {
-  if (req == nullptr || resp == nullptr) return Status::Error(kErrRequestNil);
+  if (req == nullptr || resp == nullptr) {
+    return Status::Error(ErrorCode::kInvalidArgument, kErrRequestNil);
+  }
   if (!TokenMatches(req->SecurityToken)) {
     log::AgentLogger().Warn("task server: RenewTask for %s refused: invalid token", req->TaskId)
         .IgnoreError();
-    return Status::Error(kErrInvalidToken);
+    return Status::Error(ErrorCode::kPermissionDenied, kErrInvalidToken);
   }
   CodeMessage cm = taskManager_->RenewTask(req->TaskType, req->TaskId);
   resp->Code = cm.code;
@@ -188,24 +229,44 @@ Status TaskServer::RenewTask(const RenewTaskRequest* req, RenewTaskResponse* res
 }
 
 Status TaskServer::Register(std::shared_ptr<TaskServer> self, rpc::Server& server) {
-  auto get = Adapt<GetTaskRequest, GetTaskResponse>(
-      GetTaskRequestFromRecord,
-      [self](const GetTaskRequest* q, GetTaskResponse* r) { return self->GetTask(q, r); });
-  // The completion report's token travels beside its fields.
-  rpc::Server::Method notify = [self](const Record& rec) -> Result<Record> {
-    std::string token;
-    Result<CompleteTaskRequest> q = CompleteTaskRequestFromRecord(rec, &token);
-    if (!q.ok()) return q.status();
-    CompleteTaskResponse resp;
-    Status st = self->NotifyTask(&*q, token, &resp);
-    if (!st.ok()) return st;
-    return ToRecord(resp);
+  using Response = rpc::Server::Response;
+  rpc::Server::DeliveringMethod get = [self](const Record& rec) -> Result<Response> {
+    FL_ASSIGN_OR_RETURN(GetTaskRequest q, GetTaskRequestFromRecord(rec));
+    GetTaskResponse resp;
+    auto leased = std::make_shared<std::vector<std::shared_ptr<TransferTask>>>();
+    FL_RETURN_IF_ERROR(self->GetTask(&q, &resp, leased.get()));
+    Response out{ToRecord(resp), nullptr};
+    if (!leased->empty()) {
+      TaskManager* tm = self->taskManager_;
+      std::string client = q.ClientIP;
+      out.undelivered = [tm, leased, client] {
+        log::AgentLogger().Warn("task server: %d transfers for client %s not delivered; "
+                                "back to the front of the queue",
+                                leased->size(), client).IgnoreError();
+        tm->ReturnTasks(*leased);
+      };
+    }
+    return out;
   };
-  auto renew = Adapt<RenewTaskRequest, RenewTaskResponse>(
-      RenewTaskRequestFromRecord,
-      [self](const RenewTaskRequest* q, RenewTaskResponse* r) { return self->RenewTask(q, r); });
-  return server.Register(kTaskServerService,
-                         {{"GetTask", get}, {"NotifyTask", notify}, {"RenewTask", renew}});
+  // The completion report's token travels beside its fields.
+  rpc::Server::DeliveringMethod notify = [self](const Record& rec) -> Result<Response> {
+    std::string token;
+    FL_ASSIGN_OR_RETURN(CompleteTaskRequest q, CompleteTaskRequestFromRecord(rec, &token));
+    CompleteTaskResponse resp;
+    FL_RETURN_IF_ERROR(self->NotifyTask(&q, token, &resp));
+    return Response{ToRecord(resp), nullptr};
+  };
+  rpc::Server::DeliveringMethod renew = [self](const Record& rec) -> Result<Response> {
+    FL_ASSIGN_OR_RETURN(RenewTaskRequest q, RenewTaskRequestFromRecord(rec));
+    RenewTaskResponse resp;
+    FL_RETURN_IF_ERROR(self->RenewTask(&q, &resp));
+    return Response{ToRecord(resp), nullptr};
+  };
+  return server.RegisterDelivering(
+      kTaskServerService, {{"GetTask", get}, {"NotifyTask", notify}, {"RenewTask", renew}},
+      [self](std::string_view method, std::string_view request) {
+        return self->Admit(method, request);
+      });
 }
 
 Result<std::unique_ptr<rpc::Server>> ServeTaskServer(const std::string& host, int port,

@@ -5,7 +5,11 @@
 //
 // Every request carries the shared security token; a request whose token
 // differs from the server's (compared in constant time) fails as a whole
-// with "invalid token" and leaves the task manager untouched. GetTask fails
+// with "invalid token" and leaves the task manager untouched. On the RPC
+// server the token is checked on the raw request, before it is decoded.
+// A hand-out whose reply cannot be written to the worker is given back to
+// the task manager at once (TaskManager::ReturnTasks), so no transfer stays
+// leased to nobody. GetTask fails
 // as a whole only for that or a missing record; NotifyTask and RenewTask
 // report the task manager's refusals (451, 459) in Code and ErrMsg.
 //
@@ -17,6 +21,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/rpc/frame.h"
@@ -48,6 +53,12 @@ struct GetTaskResponse {
   int64_t Code = 0;             // 0 whenever the call succeeds
 };
 
+// A transfer record of a GetTask reply that could not be decoded.
+struct UndecodableTask {
+  std::string TaskId;  // its id when that field could be read, else ""
+  Status error;        // why, naming the field
+};
+
 // Answer of NotifyTask and of RenewTask.
 struct CompleteTaskResponse {
   int32_t Code = CODE_OK;  // CODE_OK, CODE_INVALID_TASK_TYPE or CODE_INVALID_TASK_ID
@@ -69,6 +80,10 @@ rpc::Record ToRecord(const GetTaskRequest& r);
 Result<GetTaskRequest> GetTaskRequestFromRecord(const rpc::Record& r);
 rpc::Record ToRecord(const GetTaskResponse& r);
 Result<GetTaskResponse> GetTaskResponseFromRecord(const rpc::Record& r);
+// The same, but a transfer record that cannot be decoded does not fail the
+// whole answer: it is left out of Tasks and listed in `bad` instead.
+Result<GetTaskResponse> GetTaskResponseFromRecord(const rpc::Record& r,
+                                                  std::vector<UndecodableTask>* bad);
 rpc::Record ToRecord(const CompleteTaskRequest& r, const std::string& security_token);
 Result<CompleteTaskRequest> CompleteTaskRequestFromRecord(const rpc::Record& r,
                                                           std::string* security_token);
@@ -88,6 +103,10 @@ class TaskServer {
   // size limit, so that every transfer taken out of the queue reaches the
   // worker.
   Status GetTask(const GetTaskRequest* req, GetTaskResponse* resp);
+  // The same, also giving the records leased, for taking them back when
+  // the answer cannot be delivered.
+  Status GetTask(const GetTaskRequest* req, GetTaskResponse* resp,
+                 std::vector<std::shared_ptr<TransferTask>>* leased);
   // Passes the report to the task manager's CompleteTask. Error only for a
   // null record or a wrong token.
   Status NotifyTask(const CompleteTaskRequest* req, const std::string& security_token,
@@ -96,8 +115,14 @@ class TaskServer {
   // null record or a wrong token.
   Status RenewTask(const RenewTaskRequest* req, RenewTaskResponse* resp);
 
-  // Registers the three methods on `server` (before it starts). The
-  // registered methods keep this object alive.
+  // Checks the token of a raw request (the "SecurityToken" field of the
+  // encoded record) without decoding the rest; the admission check of the
+  // RPC server. Logs refusals like the methods do.
+  Status Admit(std::string_view method, std::string_view request) const;
+
+  // Registers the three methods on `server` (before it starts), with Admit
+  // as the admission check and GetTask's hand-out given back when its reply
+  // cannot be written. The registered methods keep this object alive.
   static Status Register(std::shared_ptr<TaskServer> self, rpc::Server& server);
 
  private:

@@ -20,7 +20,7 @@ std::string ConsoleLogWriter::FormatLine(const LogRecord& record) {
 
 void ConsoleLogWriter::LogWrite(const LogRecord& record) {
   std::string line = FormatLine(record);
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   std::fwrite(line.data(), 1, line.size(), out_);
   // Console lines announce start-up failures; they must be out before the
   // process ends.
@@ -28,7 +28,7 @@ void ConsoleLogWriter::LogWrite(const LogRecord& record) {
 }
 
 void ConsoleLogWriter::Close() {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   std::fflush(out_);
 }
 

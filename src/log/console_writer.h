@@ -9,6 +9,7 @@
 #include <string>
 
 #include "log/log.h"
+#include "utils/thread_annotations.h"
 
 namespace fl::log {
 
@@ -17,16 +18,16 @@ class ConsoleLogWriter final : public LogWriter {
   // `out` must stay open for the writer's life; stdout when null.
   explicit ConsoleLogWriter(FILE* out = nullptr) : out_(out ? out : stdout) {}
 
-  void LogWrite(const LogRecord& record) override;
+  void LogWrite(const LogRecord& record) override FL_EXCLUDES(mu_);
   // Flushes the stream; the stream itself stays open.
-  void Close() override;
+  void Close() override FL_EXCLUDES(mu_);
 
   // The line written for `record`, line feed included.
   static std::string FormatLine(const LogRecord& record);
 
  private:
-  FILE* const out_;
-  std::mutex mu_;
+  Mutex mu_;  // one line at a time on out_
+  FILE* const out_ FL_PT_GUARDED_BY(mu_);
 };
 
 }  // namespace fl::log

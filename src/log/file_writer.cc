@@ -50,8 +50,8 @@ std::string LocalSuffix(const std::string& pattern, int64_t unix_seconds) {
 // Live writers, for FlushAll. Never destroyed: the at-exit flush runs after
 // static objects may have started to go away.
 struct Registry {
-  std::mutex mu;
-  std::vector<std::weak_ptr<TimeFileLogWriter>> writers;  // guarded by mu
+  Mutex mu;
+  std::vector<std::weak_ptr<TimeFileLogWriter>> writers FL_GUARDED_BY(mu);
 };
 
 Registry& Writers() {
@@ -106,6 +106,12 @@ void TimeFileLogWriter::ReportError(const std::string& text) {
   std::fflush(options_.error_out);
 }
 
+void TimeFileLogWriter::Note(const std::string& text, int64_t now) {
+  if (now < next_note_) return;
+  next_note_ = now + kNoteInterval;
+  ReportError(text);
+}
+
 Result<std::shared_ptr<TimeFileLogWriter>> TimeFileLogWriter::Create(
     TimeFileLogWriterOptions options) {
   std::shared_ptr<TimeFileLogWriter> w(new TimeFileLogWriter(std::move(options)));
@@ -146,12 +152,12 @@ Result<std::shared_ptr<TimeFileLogWriter>> TimeFileLogWriter::Create(
 
   TimeFileLogWriter* raw = w.get();
   {
-    std::lock_guard<std::mutex> l(w->join_mu_);
+    MutexLock l(w->join_mu_);
     w->thread_ = std::thread([raw] { raw->Run(); });
   }
   {
     Registry& reg = Writers();
-    std::lock_guard<std::mutex> l(reg.mu);
+    MutexLock l(reg.mu);
     reg.writers.erase(std::remove_if(reg.writers.begin(), reg.writers.end(),
                                      [](const auto& p) { return p.expired(); }),
                       reg.writers.end());
@@ -168,12 +174,9 @@ int64_t TimeFileLogWriter::NextRotateFrom(int64_t start) const {
 }
 
 Status TimeFileLogWriter::IntRotate() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
   const int64_t now = options_.clock->NowUnix();
   const int64_t due = next_rotate_.load();
+  std::string moved_to;  // the backup the live file went to, if it moved
   if (now >= due && PathExists(abs_path_)) {
     std::string backup = abs_path_ + "." + LocalSuffix(suffix_, due - interval_);
     bool move = true;
@@ -189,17 +192,27 @@ Status TimeFileLogWriter::IntRotate() {
         move = false;
       }
     }
-    if (move && ::rename(abs_path_.c_str(), backup.c_str()) != 0) {
-      return Status::Error(Sprintf(
-          "Rotate: %s\n", Sprintf("rename %s %s: %s", abs_path_, backup, ErrnoText(errno))));
+    if (move) {
+      if (::rename(abs_path_.c_str(), backup.c_str()) != 0) {
+        return Status::Error(Sprintf(
+            "Rotate: %s\n", Sprintf("rename %s %s: %s", abs_path_, backup, ErrnoText(errno))));
+      }
+      moved_to = std::move(backup);
     }
   }
 
-  if (options_.backup_count > 0) Prune();
-
+  // The old file stays open until the new one is: when no new file can be
+  // opened, the live file is put back and records keep going to it.
   int fd = ::open(abs_path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return Status::Error(Sprintf("open %s: %s", abs_path_, ErrnoText(errno)));
+  if (fd < 0) {
+    const int err = errno;
+    if (!moved_to.empty()) ::rename(moved_to.c_str(), abs_path_.c_str());
+    return Status::Error(Sprintf("open %s: %s", abs_path_, ErrnoText(err)));
+  }
+  if (fd_ >= 0) ::close(fd_);
   fd_ = fd;
+
+  if (options_.backup_count > 0) Prune();
 
   int64_t next = NextRotateFrom(now);
   while (next <= now) next += interval_;
@@ -234,7 +247,8 @@ void TimeFileLogWriter::Prune() {
 }
 
 void TimeFileLogWriter::LogWrite(const LogRecord& record) {
-  std::unique_lock<std::mutex> l(mu_);
+  std::unique_lock<std::mutex> l(mu_.native());
+  mu_.AssertHeld();
   if (end_requested_ || thread_done_) {
     ++dropped_;
     return;
@@ -245,6 +259,7 @@ void TimeFileLogWriter::LogWrite(const LogRecord& record) {
       return;
     }
     not_full_.wait(l, [this] {
+      mu_.AssertHeld();
       return queue_.size() < options_.buffer_length || end_requested_ || thread_done_;
     });
     if (end_requested_ || thread_done_) {
@@ -257,51 +272,76 @@ void TimeFileLogWriter::LogWrite(const LogRecord& record) {
   not_empty_.notify_one();
 }
 
+bool TimeFileLogWriter::TakeNext(LogRecord* rec) {
+  std::unique_lock<std::mutex> l(mu_.native());
+  mu_.AssertHeld();
+  not_empty_.wait(l, [this] {
+    mu_.AssertHeld();
+    return !queue_.empty() || end_requested_;
+  });
+  if (queue_.empty()) return false;  // end requested and everything before it written
+  *rec = std::move(queue_.front());
+  queue_.pop_front();
+  not_full_.notify_one();
+  return true;
+}
+
+void TimeFileLogWriter::MaybeRotate(int64_t now) {
+  if (fd_ >= 0 && now < next_rotate_.load()) return;
+  if (now < retry_at_) return;
+  Status rs = IntRotate();
+  if (rs.ok()) {
+    if (episode_failures_ > 0) {
+      ReportError(Sprintf("logging resumed after %d failed rotation attempts; %d records dropped",
+                          episode_failures_, episode_dropped_));
+    }
+    episode_failures_ = 0;
+    episode_dropped_ = 0;
+    retry_delay_ = 0;
+    retry_at_ = 0;
+    return;
+  }
+  ++episode_failures_;
+  rotation_failures_.fetch_add(1);
+  retry_delay_ = retry_delay_ == 0 ? kFirstRetryDelay : std::min(2 * retry_delay_, kMaxRetryDelay);
+  retry_at_ = now + retry_delay_;
+  // A file whose name is gone (its directory was removed) takes records that
+  // nobody can read: count them as dropped instead.
+  struct stat st {};
+  if (fd_ >= 0 && ::fstat(fd_, &st) == 0 && st.st_nlink == 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  Note(rs.ToString(), now);
+}
+
+bool TimeFileLogWriter::WriteLine(const std::string& line, int64_t now) {
+  size_t off = 0;
+  while (off < line.size()) {
+    ssize_t n = ::write(fd_, line.data() + off, line.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      Note(Sprintf("write %s: %s", abs_path_, ErrnoText(n < 0 ? errno : EIO)), now);
+      return false;
+    }
+    off += static_cast<size_t>(n);
+  }
+  return true;
+}
+
 void TimeFileLogWriter::Run() {
-  for (;;) {
-    LogRecord rec;
-    {
-      std::unique_lock<std::mutex> l(mu_);
-      not_empty_.wait(l, [this] { return !queue_.empty() || end_requested_; });
-      if (queue_.empty()) break;  // end requested and everything before it written
-      rec = std::move(queue_.front());
-      queue_.pop_front();
-      not_full_.notify_one();
+  LogRecord rec;
+  while (TakeNext(&rec)) {
+    const int64_t now = options_.clock->NowUnix();
+    MaybeRotate(now);
+    bool written = false;
+    if (fd_ >= 0) {
+      written = WriteLine(FormatLogRecord(options_.format, rec, options_.profile), now);
+    } else {
+      ++episode_dropped_;
     }
-
-    if (options_.clock->NowUnix() >= next_rotate_.load()) {
-      Status rs = IntRotate();
-      if (!rs.ok()) {
-        ReportError(rs.ToString());
-        if (fd_ >= 0) {
-          ::close(fd_);
-          fd_ = -1;
-        }
-        // This writer is finished: nothing queued now or later is written,
-        // and callers never wait for room again.
-        std::lock_guard<std::mutex> l(mu_);
-        dropped_ += queue_.size() + 1;
-        queue_.clear();
-        thread_done_ = true;
-        not_full_.notify_all();
-        progress_.notify_all();
-        return;
-      }
-    }
-
-    std::string line = FormatLogRecord(options_.format, rec, options_.profile);
-    size_t off = 0;
-    while (off < line.size()) {
-      ssize_t n = ::write(fd_, line.data() + off, line.size() - off);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        ReportError(Sprintf("write %s: %s", abs_path_, ErrnoText(n < 0 ? errno : EIO)));
-        break;
-      }
-      off += static_cast<size_t>(n);
-    }
-
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(mu_);
+    if (!written) ++dropped_;
     ++processed_;
     progress_.notify_all();
   }
@@ -310,7 +350,7 @@ void TimeFileLogWriter::Run() {
     ::close(fd_);
     fd_ = -1;
   }
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   thread_done_ = true;
   not_full_.notify_all();
   progress_.notify_all();
@@ -318,29 +358,32 @@ void TimeFileLogWriter::Run() {
 
 void TimeFileLogWriter::Close() {
   {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(mu_);
     end_requested_ = true;
     not_empty_.notify_all();
     not_full_.notify_all();
   }
-  std::lock_guard<std::mutex> j(join_mu_);
+  MutexLock j(join_mu_);
   if (thread_.joinable()) thread_.join();
 }
 
 bool TimeFileLogWriter::Flush(std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock<std::mutex> l(mu_);
+  std::unique_lock<std::mutex> l(mu_.native());
+  mu_.AssertHeld();
   const uint64_t target = enqueued_;
-  return progress_.wait_until(l, deadline,
-                              [&] { return processed_ >= target || thread_done_; });
+  return progress_.wait_until(l, deadline, [&] {
+    mu_.AssertHeld();
+    return processed_ >= target || thread_done_;
+  });
 }
 
 uint64_t TimeFileLogWriter::dropped() const {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   return dropped_;
 }
 
 bool TimeFileLogWriter::stopped() const {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   return thread_done_;
 }
 
@@ -348,7 +391,7 @@ bool FlushAllFileWriters(std::chrono::steady_clock::time_point deadline) {
   std::vector<std::shared_ptr<TimeFileLogWriter>> live;
   {
     Registry& reg = Writers();
-    std::lock_guard<std::mutex> l(reg.mu);
+    MutexLock l(reg.mu);
     for (const auto& wp : reg.writers) {
       if (auto w = wp.lock()) live.push_back(std::move(w));
     }

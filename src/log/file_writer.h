@@ -5,6 +5,19 @@
 // thread. Only the writer thread touches the file, rotates and prunes (the
 // first rotation runs in Create, before the thread starts).
 //
+// A failed rotation (no space, no descriptor left, the directory gone, a
+// failed rename or open) does not end the writer. The live file stays in
+// place (a backup move made for the failed attempt is undone) and keeps
+// receiving records while its descriptor is open and the file still has a
+// name; when no file is open, records are dropped and counted. The rotation
+// is tried again with a later record, after a delay that starts at
+// kFirstRetryDelay and doubles up to kMaxRetryDelay (writer clock seconds),
+// so a lasting fault costs one attempt per delay, not one per record. The
+// failure is printed to the error stream in the line format below at most
+// once per kNoteInterval; when a rotation succeeds again, one line says so
+// and how many records were dropped meanwhile. Write errors are printed
+// under the same limit.
+//
 // Rotation. The schedule and backup names depend on the profile:
 //   agent:  next rotation = starting point + interval; backup suffix
 //           "%Y-%m-%d_%H" for "H"; an existing backup of the same name is
@@ -33,6 +46,7 @@
 #include "log/log.h"
 #include "utils/clock.h"
 #include "utils/status.h"
+#include "utils/thread_annotations.h"
 
 namespace fl::log {
 
@@ -50,6 +64,12 @@ struct TimeFileLogWriterOptions {
 
 class TimeFileLogWriter final : public LogWriter {
  public:
+  // Retry schedule of a failed rotation and the limit of error notes, in
+  // seconds of the writer's clock.
+  static constexpr int64_t kFirstRetryDelay = 1;
+  static constexpr int64_t kMaxRetryDelay = 60;
+  static constexpr int64_t kNoteInterval = 60;
+
   // Makes the name absolute, runs the first rotation (which opens the file
   // for appending with mode 0644) and starts the writer thread. On failure
   // prints "FileLogWriter(%q): %s\n" (worker) or
@@ -64,33 +84,47 @@ class TimeFileLogWriter final : public LogWriter {
 
   // Queues a copy of `record`. When the queue holds buffer_length records the
   // record is dropped (non-blocking) or the caller waits for room (blocking).
-  // After Close, or once the writer has stopped on a rotation failure, the
-  // record is dropped.
-  void LogWrite(const LogRecord& record) override;
+  // After Close the record is dropped.
+  void LogWrite(const LogRecord& record) override FL_EXCLUDES(mu_);
   // Writes what is queued, closes the file and ends the thread. Idempotent;
   // must not be called from the writer thread.
-  void Close() override;
-  // Waits until every record queued before the call is written (or the
-  // writer has stopped), at most until `deadline`. True when done.
-  bool Flush(std::chrono::steady_clock::time_point deadline);
+  void Close() override FL_EXCLUDES(mu_, join_mu_);
+  // Waits until every record queued before the call is processed (written,
+  // or dropped for want of an open file), at most until `deadline`. True
+  // when done.
+  bool Flush(std::chrono::steady_clock::time_point deadline) FL_EXCLUDES(mu_);
 
   const std::string& filename() const { return options_.filename; }
   const std::string& path() const { return abs_path_; }
   // Unix second at or after which the next record triggers a rotation.
   int64_t next_rotate_unix() const { return next_rotate_.load(); }
-  // Records dropped so far (queue full, closed or stopped).
-  uint64_t dropped() const;
-  // True once the writer thread has ended (closed, or stopped on a failure).
-  bool stopped() const;
+  // Records dropped so far: queue full, after Close, no file open, or a
+  // failed write.
+  uint64_t dropped() const FL_EXCLUDES(mu_);
+  // Failed rotation attempts so far (each retry counts).
+  uint64_t rotation_failures() const { return rotation_failures_.load(); }
+  // True once the writer thread has ended (after Close).
+  bool stopped() const FL_EXCLUDES(mu_);
 
  private:
   explicit TimeFileLogWriter(TimeFileLogWriterOptions options);
 
-  void Run();
+  void Run() FL_EXCLUDES(mu_);
+  // Takes the next record off the queue, waiting for one; false when the
+  // writer is to end.
+  bool TakeNext(LogRecord* rec) FL_EXCLUDES(mu_);
   Status IntRotate();
+  // Rotates when due (or when no file is open) and no retry delay is
+  // pending; keeps the retry schedule and the error notes.
+  void MaybeRotate(int64_t now);
+  // Appends `line` to the open file; false when it could not be written.
+  bool WriteLine(const std::string& line, int64_t now);
   void Prune();
   int64_t NextRotateFrom(int64_t start) const;
+  // Prints `text` in the error-line format; Note only when no note was
+  // printed in the last kNoteInterval seconds.
   void ReportError(const std::string& text);
+  void Note(const std::string& text, int64_t now);
   std::string ErrorLine(const std::string& text) const;
 
   // Constant after Create.
@@ -101,21 +135,29 @@ class TimeFileLogWriter final : public LogWriter {
 
   // Writer thread only (Create before the thread starts).
   int fd_ = -1;
+  int64_t retry_at_ = 0;          // no rotation attempt before this second
+  int64_t retry_delay_ = 0;       // delay after the last failure; 0 when none
+  int64_t next_note_ = 0;         // no rate-limited note before this second
+  uint64_t episode_failures_ = 0; // failed attempts since the last success
+  uint64_t episode_dropped_ = 0;  // records dropped for want of a file since then
   std::atomic<int64_t> next_rotate_{0};
+  std::atomic<uint64_t> rotation_failures_{0};
 
-  mutable std::mutex mu_;
+  // Lock order: join_mu_ before mu_ (Close holds join_mu_ while the thread,
+  // which takes mu_, finishes).
+  mutable Mutex mu_;
   std::condition_variable not_empty_;  // a record or the end request arrived
   std::condition_variable not_full_;   // room in the queue, or no more writing
   std::condition_variable progress_;   // a record was processed, or the thread ended
-  std::deque<LogRecord> queue_;        // guarded by mu_
-  bool end_requested_ = false;         // guarded by mu_
-  bool thread_done_ = false;           // guarded by mu_
-  uint64_t enqueued_ = 0;              // guarded by mu_
-  uint64_t processed_ = 0;             // guarded by mu_
-  uint64_t dropped_ = 0;               // guarded by mu_
+  std::deque<LogRecord> queue_ FL_GUARDED_BY(mu_);
+  bool end_requested_ FL_GUARDED_BY(mu_) = false;
+  bool thread_done_ FL_GUARDED_BY(mu_) = false;
+  uint64_t enqueued_ FL_GUARDED_BY(mu_) = 0;
+  uint64_t processed_ FL_GUARDED_BY(mu_) = 0;
+  uint64_t dropped_ FL_GUARDED_BY(mu_) = 0;
 
-  std::mutex join_mu_;
-  std::thread thread_;  // guarded by join_mu_ after Create
+  Mutex join_mu_ FL_ACQUIRED_BEFORE(mu_);
+  std::thread thread_ FL_GUARDED_BY(join_mu_);
 };
 
 // Flushes every live TimeFileLogWriter of the process (Flush with one shared

@@ -12,10 +12,10 @@
 #include <atomic>
 #include <climits>
 #include <cstdio>
-#include <mutex>
 #include <string>
 
 #include "log/log.h"
+#include "utils/thread_annotations.h"
 
 namespace fl::log {
 namespace {
@@ -30,8 +30,8 @@ struct TimeTexts {
 };
 
 struct TimeCache {
-  std::mutex mu;
-  TimeTexts texts;  // guarded by mu
+  Mutex mu;
+  TimeTexts texts FL_GUARDED_BY(mu);
 };
 
 TimeCache& CacheFor(Profile profile) {
@@ -80,12 +80,12 @@ void FillTexts(Profile profile, int64_t unix_ms, TimeTexts* out) {
 // threads still running at exit can read it.
 std::atomic<size_t> g_buffer_length{1024};
 std::atomic<bool> g_blocking{true};
-std::mutex& FormatMu() {
-  static std::mutex* const kMu = new std::mutex();
-  return *kMu;
-}
-std::string& AgentFormatRef() {
-  static std::string* const kFormat = new std::string("[%D %T] [%L] (%S) %M");
+struct FormatSetting {
+  Mutex mu;
+  std::string text FL_GUARDED_BY(mu) = "[%D %T] [%L] (%S) %M";
+};
+FormatSetting& AgentFormat() {
+  static FormatSetting* const kFormat = new FormatSetting();
   return *kFormat;
 }
 
@@ -101,7 +101,7 @@ std::string FormatLogRecord(std::string_view format, const LogRecord& record, Pr
   bool need_time = format.find('%') != std::string_view::npos;
   if (need_time) {
     TimeCache& cache = CacheFor(profile);
-    std::lock_guard<std::mutex> l(cache.mu);
+    MutexLock l(cache.mu);
     if (cache.texts.key != key) {
       FillTexts(profile, unix_ms, &cache.texts);
       cache.texts.key = key;
@@ -144,13 +144,15 @@ void SetLogWithBlocking(bool blocking) { g_blocking.store(blocking); }
 bool LogWithBlocking() { return g_blocking.load(); }
 
 void SetAgentLogFormat(std::string format) {
-  std::lock_guard<std::mutex> l(FormatMu());
-  AgentFormatRef() = std::move(format);
+  FormatSetting& f = AgentFormat();
+  MutexLock l(f.mu);
+  f.text = std::move(format);
 }
 
 std::string AgentLogFormat() {
-  std::lock_guard<std::mutex> l(FormatMu());
-  return AgentFormatRef();
+  FormatSetting& f = AgentFormat();
+  MutexLock l(f.mu);
+  return f.text;
 }
 
 }  // namespace fl::log

@@ -17,6 +17,7 @@
 #include "log/console_writer.h"
 #include "log/file_writer.h"
 #include "log/log.h"
+#include "utils/thread_annotations.h"
 
 namespace fl::log {
 namespace {
@@ -26,9 +27,9 @@ constexpr const char* kWorkerAccessFormat = "[NOTICE] %D %t %M";
 constexpr const char* kWorkerMainFormat = "[%D %T] [%L] (%S) %M";
 
 struct ProfileState {
-  std::mutex mu;
-  bool initialized = false;                          // guarded by mu
-  std::vector<std::shared_ptr<LogWriter>> writers;   // guarded by mu
+  Mutex mu;
+  bool initialized FL_GUARDED_BY(mu) = false;
+  std::vector<std::shared_ptr<LogWriter>> writers FL_GUARDED_BY(mu);
 };
 
 ProfileState& StateOf(Profile p) {
@@ -91,7 +92,7 @@ Status InitProfile(Profile profile, Logger& main, const std::vector<FileSpec>& f
                    std::string_view dir, bool to_stdout, Level level, std::string_view unit,
                    int backup_count, Clock* clock) {
   ProfileState& state = StateOf(profile);
-  std::lock_guard<std::mutex> l(state.mu);
+  MutexLock l(state.mu);
   if (state.initialized) return Status::Error("Initialized Already");
   RegisterExitFlush();
   FL_RETURN_IF_ERROR(MakeLogDir(dir));
@@ -159,7 +160,7 @@ bool FlushAll(std::chrono::milliseconds max_wait) {
 void ResetProfilesForTesting() {
   for (Profile p : {Profile::kAgent, Profile::kWorker}) {
     ProfileState& state = StateOf(p);
-    std::lock_guard<std::mutex> l(state.mu);
+    MutexLock l(state.mu);
     if (p == Profile::kAgent) {
       AgentLogger().ClearFilters();
     } else {

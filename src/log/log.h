@@ -29,6 +29,7 @@
 #include "utils/clock.h"
 #include "utils/strformat.h"
 #include "utils/status.h"
+#include "utils/thread_annotations.h"
 
 namespace fl::log {
 
@@ -91,9 +92,10 @@ class Logger {
   Profile profile() const { return profile_; }
 
   // Installs or replaces the filter `name` ("log", "log_wf", "stdout").
-  void AddFilter(const std::string& name, Level level, std::shared_ptr<LogWriter> writer);
+  void AddFilter(const std::string& name, Level level, std::shared_ptr<LogWriter> writer)
+      FL_EXCLUDES(mu_);
   // Removes every filter (closing nothing).
-  void ClearFilters();
+  void ClearFilters() FL_EXCLUDES(mu_);
   // True when some filter takes records of `level`.
   bool Accepts(Level level) const {
     return static_cast<int>(level) >= min_level_.load(std::memory_order_relaxed);
@@ -149,7 +151,8 @@ class Logger {
   std::string BuildMessage(std::string_view fmt, std::span<const FmtArg> args,
                            bool error_level) const;
   // Builds the record and hands it to every filter that takes `level`.
-  void Dispatch(Level level, const std::source_location& where, std::string message);
+  void Dispatch(Level level, const std::source_location& where, std::string message)
+      FL_EXCLUDES(mu_);
 
  private:
   template <typename... A>
@@ -181,8 +184,10 @@ class Logger {
   const Profile profile_;
   // Lowest level of any filter; 8 (nothing) when there are none.
   std::atomic<int> min_level_{8};
-  mutable std::mutex mu_;
-  std::shared_ptr<const std::map<std::string, FilterEntry>> filters_;  // guarded by mu_
+  // The filter map is replaced whole under mu_ and never changed in place,
+  // so Dispatch copies the pointer under the lock and uses the map without.
+  mutable Mutex mu_;
+  std::shared_ptr<const std::map<std::string, FilterEntry>> filters_ FL_GUARDED_BY(mu_);
 };
 
 // The line of `record` in `format`, ending in a line feed, by `profile`'s
@@ -239,8 +244,9 @@ Status InitWorkerLog(std::string_view program, std::string_view level_text,
 
 // Waits until every file writer of the process has written (with write(2),
 // no fsync) all records queued before the call, or until `max_wait` has
-// passed. Returns true when everything was written (a writer that stopped
-// after a rotation failure counts as done). Also flushes standard output.
+// passed. Returns true when everything was processed (records dropped
+// while a writer had no file open count as processed). Also flushes
+// standard output.
 // Runs with a 3-second bound at normal process exit once a profile's Init has
 // been called. Thread-safe; may be called any number of times.
 bool FlushAll(std::chrono::milliseconds max_wait);

@@ -25,7 +25,7 @@ Level StringToLevel(std::string_view text) {
 }
 
 void Logger::AddFilter(const std::string& name, Level level, std::shared_ptr<LogWriter> writer) {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   auto next = filters_ ? std::make_shared<std::map<std::string, FilterEntry>>(*filters_)
                        : std::make_shared<std::map<std::string, FilterEntry>>();
   (*next)[name] = FilterEntry{level, std::move(writer)};
@@ -36,7 +36,7 @@ void Logger::AddFilter(const std::string& name, Level level, std::shared_ptr<Log
 }
 
 void Logger::ClearFilters() {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   filters_.reset();
   min_level_.store(8, std::memory_order_relaxed);
 }
@@ -60,7 +60,7 @@ std::string Logger::BuildMessage(std::string_view fmt, std::span<const FmtArg> a
 void Logger::Dispatch(Level level, const std::source_location& where, std::string message) {
   std::shared_ptr<const std::map<std::string, FilterEntry>> filters;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(mu_);
     filters = filters_;
   }
   if (!filters) return;

@@ -2,11 +2,22 @@
 // fetches transfers, reports their outcomes and renews their leases over
 // one RPC connection shared by all of the worker's threads.
 //
-// Threads: every operation may be called from any thread at once. Only
-// getTask replaces a broken connection (when a fetch fails with
-// "connection is shut down"); the swap is atomic, so a report or renewal
+// Every call has a deadline (call_timeout); a call that misses it fails with
+// ErrorCode::kDeadlineExceeded and gives the connection up. A connection
+// that is broken or given up is replaced at the start of the next call of
+// any method (getTask, notifyTask, renewTask), and at once when a fetch
+// fails with "connection is shut down". Replies are read within limits
+// sized for what was asked (rpc::ReplyLimitsFor).
+//
+// A fetched transfer record that cannot be decoded does not cost the
+// others: they are returned, and the bad one is reported failed to the
+// agent by its id (when the id can be read) so that its lease is not left
+// to expire.
+//
+// Threads: every operation may be called from any thread at once. The swap
+// of the connection is atomic and done by one thread at a time, so a call
 // running meanwhile either completes on the old connection or fails with
-// "connection is shut down" and is not retried here.
+// kShutdown ("connection is shut down") and is not retried here.
 #pragma once
 
 #include <chrono>
@@ -20,8 +31,19 @@
 #include "common/task.h"
 #include "common/task_service.h"
 #include "utils/status.h"
+#include "utils/thread_annotations.h"
 
 namespace fl::mig_worker {
+
+// Default limit for opening a connection (TCP connect plus CONNECT
+// exchange).
+inline constexpr std::chrono::milliseconds kDialTimeout{10000};
+// Default deadline of one call. The agent answers in milliseconds; only a
+// hung or vanished agent reaches it.
+inline constexpr std::chrono::milliseconds kCallTimeout{60000};
+// Longest ErrInfo sent with a report; longer texts are cut (at a character
+// boundary) so that the report stays within the server's request limit.
+inline constexpr size_t kMaxErrInfoBytes = 16u << 10;
 
 class MigrationClient {
  public:
@@ -49,7 +71,8 @@ class MigrationClientImp final : public MigrationClient {
   // with every call and `client_ip` sent as the worker's address.
   MigrationClientImp(std::string addr, std::string security_token, std::string client_ip,
                      std::unique_ptr<common::rpc::Client> conn,
-                     std::chrono::milliseconds dial_timeout);
+                     std::chrono::milliseconds dial_timeout,
+                     std::chrono::milliseconds call_timeout = kCallTimeout);
   ~MigrationClientImp() override;
 
   std::vector<common::TaskInfo> getTask(int64_t n) override;
@@ -62,29 +85,38 @@ class MigrationClientImp final : public MigrationClient {
  private:
   // The connection in use now.
   std::shared_ptr<common::rpc::Client> current() const;
+  // The current connection, replaced first when it is broken.
+  Result<std::shared_ptr<common::rpc::Client>> usable();
   // Replaces `broken` by a new connection unless another thread already
-  // did. Logs the outcome.
-  void reconnect(const std::shared_ptr<common::rpc::Client>& broken);
+  // did; returns the connection to use. Logs "RPC client reconnect" when it
+  // swapped one in.
+  Result<std::shared_ptr<common::rpc::Client>> reconnect(
+      const std::shared_ptr<common::rpc::Client>& broken);
+  // One call on a usable connection, with the deadline.
+  Result<common::rpc::Record> call(const char* method, const common::rpc::Record& request,
+                                   const common::rpc::DecodeLimits& reply_limits,
+                                   std::shared_ptr<common::rpc::Client>* used);
+  // Reports the undecodable records of a fetch failed.
+  void reportUndecodable(const std::vector<common::UndecodableTask>& bad);
 
   // Constant after construction.
   const std::string addr_;
   const std::string securityToken_;
   const std::string clientIP_;
   const std::chrono::milliseconds dialTimeout_;
+  const std::chrono::milliseconds callTimeout_;
 
-  mutable std::mutex mu_;
-  std::shared_ptr<common::rpc::Client> rpcClient_;  // guarded by mu_ (the pointer only)
+  Mutex dial_mu_;  // one reconnect at a time; taken before mu_
+  mutable Mutex mu_;
+  std::shared_ptr<common::rpc::Client> rpcClient_ FL_GUARDED_BY(mu_);  // the pointer only
 };
-
-// Default limit for opening a connection (TCP connect plus CONNECT
-// exchange).
-inline constexpr std::chrono::milliseconds kDialTimeout{10000};
 
 // Opens the connection to the task server at `addr` ("host:port"). On
 // failure logs "rpc dailing err: %s" at Error on the worker log and returns
 // the error. Nothing is retried.
 Result<std::unique_ptr<MigrationClient>> NewMigrationClient(
     const std::string& addr, const std::string& security_token, const std::string& client_ip,
-    std::chrono::milliseconds dial_timeout = kDialTimeout);
+    std::chrono::milliseconds dial_timeout = kDialTimeout,
+    std::chrono::milliseconds call_timeout = kCallTimeout);
 
 }  // namespace fl::mig_worker

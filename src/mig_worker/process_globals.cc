@@ -5,6 +5,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -12,6 +13,7 @@ namespace fl::mig_worker {
 namespace {
 
 ConcurrencySlots* g_max_concurrency = nullptr;
+qmx::http::Client* g_http_client = nullptr;
 std::string* g_client_local_ip = nullptr;
 
 }  // namespace
@@ -51,6 +53,21 @@ int64_t ConcurrencySlots::Len() const {
 
 ConcurrencySlots* MaxConcurrencyCh() { return g_max_concurrency; }
 
+qmx::http::Client* HttpClient() { return g_http_client; }
+
+qmx::http::ClientOptions PlainClientOptions(int32_t connect_timeout_ms) {
+  qmx::http::ClientOptions o;
+  o.follow_redirects = true;
+  o.max_redirects = 10;
+  o.reuse_connections = false;
+  o.overall_timeout = std::chrono::milliseconds(0);
+  o.limits.connect_timeout = std::chrono::milliseconds(std::max<int32_t>(connect_timeout_ms, 0));
+  // A source may take its time to answer; only a transfer that moves no
+  // byte for the stall limit fails.
+  o.limits.response_header_timeout = std::chrono::milliseconds(0);
+  return o;
+}
+
 const std::string& ClientLocalIP() {
   static const std::string kUnset = "0.0.0.0";
   return g_client_local_ip ? *g_client_local_ip : kUnset;
@@ -86,7 +103,8 @@ void StaticVarInit(const Configure& cfg) {
   MultiMaxConcurrency = cfg.Migration.MultiMaxConcurrency;
   MaxRetry = cfg.Worker.MaxRetry;
   BlockSize = cfg.Migration.BlockSize;
-  // The plain HTTP client of the URL, Kodo and KS3 sources joins here.
+  // The plain HTTP client of the URL, Kodo and KS3 sources.
+  g_http_client = new qmx::http::Client(PlainClientOptions(cfg.Http.ConnectTimeout));
   Result<std::string> ip = ExternalIP();
   g_client_local_ip = new std::string(ip.ok() ? *ip : "0.0.0.0");
 }

@@ -9,6 +9,10 @@
 //                        Worker.MaxRetry and Migration.BlockSize
 //   ClientLocalIP()      first IPv4 address of an interface that is up and not
 //                        loopback, "0.0.0.0" when there is none
+//   HttpClient()         the plain HTTP client of the URL, KS3 and Kodo
+//                        sources: no connection reuse, connect time-out
+//                        Worker.HttpConnectTimeout, at most 10 redirects in a
+//                        row, no whole-exchange time-out
 //
 // Threads: StaticVarInit runs once on the start-up thread before any worker
 // thread exists; afterwards the values are only read, and the semaphore is
@@ -21,6 +25,7 @@
 #include <string>
 
 #include "mig_worker/configure.h"
+#include "qmx/http/http.h"
 #include "utils/status.h"
 
 namespace fl::mig_worker {
@@ -57,6 +62,13 @@ ConcurrencySlots* MaxConcurrencyCh();
 extern int64_t MultiMaxConcurrency;
 extern int64_t MaxRetry;
 extern int64_t BlockSize;
+
+// The worker's plain HTTP client; nullptr before StaticVarInit. Thread-safe.
+qmx::http::Client* HttpClient();
+
+// The options of that client for a connect time-out of `connect_timeout_ms`
+// milliseconds (0 or less: libcurl's default of 300 seconds).
+qmx::http::ClientOptions PlainClientOptions(int32_t connect_timeout_ms);
 
 // The address sent with every task request and result.
 const std::string& ClientLocalIP();

@@ -111,6 +111,37 @@ std::string DoubleText(double v, char verb, const Flags& sp) {
   return buf;
 }
 
+// Length of the well-formed UTF-8 sequence at s[i] (2 to 4 bytes), or 0
+// when the bytes there are not one: overlong forms, UTF-16 surrogates
+// (U+D800..U+DFFF), code points above U+10FFFF, truncated sequences and
+// stray continuation bytes all give 0. The ranges of the second byte are
+// those of the Unicode standard's table of well-formed byte sequences.
+size_t Utf8SequenceLength(std::string_view s, size_t i) {
+  const auto at = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  const unsigned char c = at(0);
+  size_t n = 0;
+  unsigned char lo = 0x80, hi = 0xbf;  // range of the second byte
+  if (c >= 0xc2 && c <= 0xdf) {
+    n = 2;
+  } else if (c >= 0xe0 && c <= 0xef) {
+    n = 3;
+    if (c == 0xe0) lo = 0xa0;  // below: overlong
+    if (c == 0xed) hi = 0x9f;  // above: surrogates
+  } else if (c >= 0xf0 && c <= 0xf4) {
+    n = 4;
+    if (c == 0xf0) lo = 0x90;  // below: overlong
+    if (c == 0xf4) hi = 0x8f;  // above: beyond U+10FFFF
+  } else {
+    return 0;
+  }
+  if (s.size() - i < n) return 0;
+  if (at(1) < lo || at(1) > hi) return 0;
+  for (size_t k = 2; k < n; ++k) {
+    if ((at(k) & 0xc0) != 0x80) return 0;
+  }
+  return n;
+}
+
 }  // namespace
 
 std::string Quote(std::string_view s) {
@@ -132,26 +163,24 @@ std::string Quote(std::string_view s) {
       case '\v': out += "\\v"; continue;
       default: break;
     }
-    if (c < 0x20 || c == 0x7f) {
-      out += "\\x";
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-      continue;
-    }
-    if (c < 0x80) {
+    if (c < 0x80 && c >= 0x20 && c != 0x7f) {
       out.push_back(static_cast<char>(c));
       continue;
     }
-    // Keep well-formed UTF-8 sequences, escape stray bytes.
-    int n = (c >= 0xf0 && c <= 0xf4) ? 4 : (c >= 0xe0) && (c <= 0xef) ? 3 : (c >= 0xc2 && c <= 0xdf) ? 2 : 0;
-    bool valid = n > 0 && i + n <= s.size();
-    for (int k = 1; valid && k < n; ++k) {
-      valid = (static_cast<unsigned char>(s[i + k]) & 0xc0) == 0x80;
-    }
-    if (valid) {
+    const size_t n = c < 0x80 ? 0 : Utf8SequenceLength(s, i);
+    if (n == 2 && c == 0xc2 && static_cast<unsigned char>(s[i + 1]) < 0xa0) {
+      // U+0080..U+009F are control characters (some terminals act on them).
+      const unsigned char cp = static_cast<unsigned char>(s[i + 1]);
+      out += "\\u00";
+      out.push_back(kHex[cp >> 4]);
+      out.push_back(kHex[cp & 15]);
+      ++i;
+    } else if (n > 0) {
       out.append(s.substr(i, n));
       i += n - 1;
     } else {
+      // A control byte, or one byte that does not begin a well-formed
+      // sequence; what follows it is looked at afresh.
       out += "\\x";
       out.push_back(kHex[c >> 4]);
       out.push_back(kHex[c & 15]);

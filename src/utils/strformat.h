@@ -1,10 +1,15 @@
 // Printf-style formatting with the verbs this program's messages use:
 //   %v %s %d %q %x %X %o %f %e %g %t %c %p and %%, with the flags '-', '+',
 //   ' ', '0', '#', a width and a precision ("%5.2f", "%-10s", "%08x").
-// %q quotes a text in double quotes with Go-style escapes (\" \\ \n \t \r,
-// \xNN for other control or invalid bytes). %#v prints a record through its
-// GoString() member ("agent.FlowControlCfg{Qps:1, ...}"), %v / %s through its
-// String() member when it has one. A Status prints its text.
+// %q quotes a text in double quotes with Go-style escapes (\" \\ \n \t \r
+// \a \b \f \v; \xNN for other ASCII control bytes and for every byte that
+// is not part of a well-formed, shortest-form UTF-8 sequence: overlong forms,
+// surrogates, code points above U+10FFFF, truncated sequences and stray
+// continuation bytes; \u00NN for the control characters U+0080..U+009F).
+// Other well-formed UTF-8 text is kept as it is.
+// %#v prints a record through its GoString() member
+// ("agent.FlowControlCfg{Qps:1, ...}"), %v / %s through its String() member
+// when it has one. A Status prints its text.
 // A verb without an argument prints "%!v(MISSING)"; arguments left over are
 // appended as "%!(EXTRA <value>, ...)". Thread-safe; allocation only for the
 // output and for custom types.
@@ -104,7 +109,9 @@ std::string Sprintf(std::string_view format, const Args&... args) {
 // The default text form of one value, as %v prints it.
 std::string FormatValue(const FmtArg& arg);
 
-// Go-style double-quoted text of `s` (what %q prints).
+// Go-style double-quoted text of `s` (what %q prints; see above). The result
+// is printable ASCII plus well-formed UTF-8 only, so it cannot break a log
+// line or smuggle a byte that a lenient reader takes for a quote.
 std::string Quote(std::string_view s);
 
 }  // namespace fl

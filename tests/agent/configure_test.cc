@@ -71,7 +71,7 @@ Configure MustLoad(const std::string& text) {
 }
 
 TEST_F(TempDirTest, SampleConfigurationReadsAndValidates) {
-  fs::path sample = fs::path(__FILE__).parent_path() / "../../examples/agent.conf";
+  fs::path sample = fs::path(FL_SOURCE_DIR) / "examples/agent.conf";
   Configure c;
   Status st = LoadConfigure(sample.string(), &c);
   ASSERT_TRUE(st.ok()) << st.ToString();

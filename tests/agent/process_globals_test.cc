@@ -23,6 +23,12 @@ TEST(AgentStaticVarTest, TaskManagerTakesTheQuotasAndAnUnwrappedOnlineLimit) {
   EXPECT_EQ(tm->onlineTaskMaxNum(), INT_MAX);
   EXPECT_EQ(tm->GetFlowControl(), (common::QuotaCfg{100, 13107200, 10}));
   EXPECT_FALSE(StaticVarInit(cfg).ok());  // built once
+
+  ASSERT_NE(DefaultHttpClient(), nullptr);
+  const qmx::http::ClientOptions& downloads = DefaultHttpClient()->options();
+  EXPECT_EQ(downloads.limits.connect_timeout, std::chrono::milliseconds(2000));
+  EXPECT_FALSE(downloads.reuse_connections);
+  EXPECT_EQ(downloads.overall_timeout.count(), 0);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // statuses, start-up messages, role selection and the shutdown order.
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <sys/wait.h>
@@ -49,10 +50,18 @@ int FreePort() {
 
 class Process {
  public:
-  Process(std::vector<std::string> args, const fs::path& dir) : out_(dir / "stdout"), err_(dir / "stderr") {
+  // `nofile_soft` > 0 starts the process with that soft open-file limit.
+  Process(std::vector<std::string> args, const fs::path& dir, rlim_t nofile_soft = 0)
+      : out_(dir / "stdout"), err_(dir / "stderr") {
     start_ = Clock::now();
     pid_ = fork();
     if (pid_ == 0) {
+      if (nofile_soft > 0) {
+        struct rlimit lim {};
+        getrlimit(RLIMIT_NOFILE, &lim);
+        lim.rlim_cur = nofile_soft;
+        if (setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(126);
+      }
       FILE* o = std::freopen(out_.c_str(), "w", stdout);
       FILE* e = std::freopen(err_.c_str(), "w", stderr);
       (void)o;
@@ -74,6 +83,7 @@ class Process {
     }
   }
   void Signal(int sig) { kill(pid_, sig); }
+  pid_t pid() const { return pid_; }
   // Exit status, or 128+signal when killed.
   int Wait() {
     int st = 0;
@@ -225,6 +235,18 @@ TEST_F(MainTest, WorkerOnlyDrainsAndExitsOne) {
   EXPECT_FALSE(fs::exists(dir_ / "data"));  // the data directory is the agent's only
 }
 
+TEST_F(MainTest, BrokenPipeSignalDoesNotEndTheDaemon) {
+  WriteConf("worker", false, "ShutdownTimeout = 0\n");
+  Process p(ConfArgs(), dir_);
+  ASSERT_TRUE(WaitForText(dir_ / "log" / "worker.log.wf", "agent-worker start"));
+  p.Signal(SIGPIPE);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 1);  // the orderly exit, not 128 + SIGPIPE
+  EXPECT_NE(ReadFile(dir_ / "log" / "worker.log.wf").find("agent-worker shutdown success"),
+            std::string::npos);
+}
+
 TEST_F(MainTest, OutOfRangeSettingsAreNotWrapped) {
   // A kept-backup count beyond 32 bits keeps every backup; wrapped, it would
   // prune down to one.
@@ -245,6 +267,35 @@ TEST_F(MainTest, OutOfRangeSettingsAreNotWrapped) {
   EXPECT_NE(log.find("now mig_worker concurrency chan len is: 0, waiting..."), std::string::npos)
       << log;
   EXPECT_EQ(log.find("context time out done"), std::string::npos) << log;
+}
+
+TEST_F(MainTest, SoftOpenFileLimitIsRaisedToTheHardLimit) {
+  struct rlimit lim {};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+  if (lim.rlim_max == RLIM_INFINITY || lim.rlim_max <= 64) GTEST_SKIP() << "no finite hard limit";
+  const std::string hard = std::to_string(lim.rlim_max);
+  for (const std::string type : {"worker", "agent"}) {
+    SCOPED_TRACE(type);
+    WriteConf(type, false);
+    Process p(ConfArgs(), dir_, 64);
+    const fs::path log = dir_ / "log" / (type == "agent" ? "agent.log" : "worker.log.wf");
+    ASSERT_TRUE(WaitForText(log, type == "agent" ? "agent start success" : "agent-worker start"));
+    // "Max open files            <soft>               <hard>               files"
+    std::istringstream limits(ReadFile(fs::path("/proc") / std::to_string(p.pid()) / "limits"));
+    std::string line, soft_text, hard_text;
+    while (std::getline(limits, line)) {
+      if (line.rfind("Max open files", 0) == 0) {
+        std::istringstream(line.substr(14)) >> soft_text >> hard_text;
+      }
+    }
+    EXPECT_EQ(soft_text, hard);
+    EXPECT_EQ(hard_text, hard);
+    EXPECT_NE(ReadFile(log).find("open file limit: " + hard + " (was 64, hard limit " + hard + ")"),
+              std::string::npos)
+        << ReadFile(log);
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(), 1);
+  }
 }
 
 TEST_F(MainTest, ZeroShutdownTimeoutEndsTheDrainAtTheFirstCheck) {

@@ -1,5 +1,6 @@
-// Frame and record codec: round trips, the size limit, malformed and hostile
-// payloads, and typed field reading.
+// Frame and record codec: round trips, the size limits per frame kind,
+// malformed and hostile payloads (item floods, deep nesting), reading one
+// field without decoding, and typed field reading.
 #include "common/rpc/frame.h"
 
 #include <gtest/gtest.h>
@@ -108,6 +109,60 @@ TEST(RpcFrameTest, DeepNestingIsRefusedWithoutRecursingThroughIt) {
   std::string frame;
   ASSERT_TRUE(AppendFrame(Record{{"x", nested}}, &frame).ok());
   EXPECT_TRUE(DecodeRecord(Payload(frame)).ok());
+}
+
+TEST(RpcFrameTest, LimitsOfEachFrameKindAreEnforced) {
+  // An 8 MiB payload of empty maps inside one array: refused once the item
+  // count passes the limit, long before it is built whole.
+  const size_t count = (8u << 20) - 8;
+  std::string flood = "\xa1\x61" "a\x9a";
+  for (int i = 3; i >= 0; --i) flood += static_cast<char>(count >> (8 * i));
+  flood.append(count, '\xa0');
+  auto r = DecodeRecord(flood);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.status().IsCode(ErrorCode::kResourceExhausted)) << r.status().ToString();
+
+  // A request with more fields than a request has room for.
+  Record wide = Record::object();
+  for (int i = 0; i < 200; ++i) wide["f" + std::to_string(i)] = i;
+  std::string frame;
+  ASSERT_TRUE(AppendFrame(wide, &frame).ok());
+  EXPECT_TRUE(DecodeRecord(Payload(frame)).ok());
+  EXPECT_TRUE(DecodeRecord(Payload(frame), kRequestLimits).status().IsCode(
+      ErrorCode::kResourceExhausted));
+  // The length prefix alone decides for a frame over its kind's byte limit.
+  const unsigned char big[4] = {0, 0, 0x10, 0x01};  // 4097 bytes
+  EXPECT_TRUE(DecodeFrameLength(big).ok());
+  EXPECT_TRUE(DecodeFrameLength(big, kCallHeaderLimits.max_bytes)
+                  .status()
+                  .IsCode(ErrorCode::kResourceExhausted));
+  // Reply limits grow with the records asked for, up to the frame limit.
+  EXPECT_LT(ReplyLimitsFor(1).max_bytes, ReplyLimitsFor(10).max_bytes);
+  EXPECT_EQ(ReplyLimitsFor(1000000).max_bytes, kMaxFrameSize);
+  EXPECT_EQ(ReplyLimitsFor(-5).max_bytes, ReplyLimitsFor(1).max_bytes);
+}
+
+TEST(RpcFrameTest, PeekTextFieldReadsOneFieldOnly) {
+  std::string frame;
+  ASSERT_TRUE(AppendFrame(Record{{"A", Record::array({1, Record{{"x", "y"}}})},
+                                 {"SecurityToken", "tok"},
+                                 {"Z", Record::binary({1, 2})}},
+                          &frame)
+                  .ok());
+  auto tok = PeekTextField(Payload(frame), "SecurityToken");
+  ASSERT_TRUE(tok.ok()) << tok.status().ToString();
+  EXPECT_EQ(*tok, "tok");
+  auto missing = PeekTextField(Payload(frame), "ClientIP");
+  ASSERT_TRUE(missing.ok());
+  EXPECT_EQ(*missing, "");
+  EXPECT_FALSE(PeekTextField(Payload(frame), "A").ok());  // not a text
+  // Indefinite-length text and map.
+  const std::string indef("\xbf\x61k\x7f\x62to\x61k\xff\xff", 11);
+  auto ind = PeekTextField(indef, "k");
+  ASSERT_TRUE(ind.ok()) << ind.status().ToString();
+  EXPECT_EQ(*ind, "tok");
+  EXPECT_FALSE(PeekTextField(std::string("\xa1\x61k", 3), "k").ok());  // truncated
+  EXPECT_FALSE(PeekTextField(std::string("\x81\x01", 2), "k").ok());   // not a map
 }
 
 TEST(RpcFrameTest, FieldTypesAreChecked) {

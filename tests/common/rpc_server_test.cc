@@ -1,11 +1,17 @@
 // The RPC server and client over real loopback sockets: calls and replies
 // in any order, the HTTP side (CONNECT, debug page, 404/405/400), hostile
-// peers (bad frames, unknown methods, slow senders, half frames, many
-// connections) and the client's behaviour when the connection breaks.
+// peers (bad frames, an 8 MiB flood of empty containers, unknown methods,
+// slow senders, half frames, silent and idle peers, more connections than
+// the cap, a thousand connections on a fixed set of threads), replies that
+// cannot be delivered, and the client's behaviour when the connection
+// breaks or the server stops answering.
 #include <gtest/gtest.h>
+
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -21,6 +27,62 @@ namespace fl::common::rpc {
 namespace {
 
 using namespace std::chrono_literals;
+
+// A field of /proc/self/status in KiB ("VmRSS", "VmHWM", ...), or the
+// count for "Threads".
+long ProcStatus(const std::string& key) {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
+  }
+  return -1;
+}
+// Restarts the peak-RSS count (VmHWM) at the current RSS.
+void ResetPeakRss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+void RaiseOpenFileLimit() {
+  rlimit r{};
+  if (getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < r.rlim_max) {
+    r.rlim_cur = r.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &r);
+  }
+}
+
+// One frame of 8 MiB holding a map {"a": [{}, {}, ...]}: millions of
+// empty containers, each one byte on the wire.
+std::string EmptyContainerFlood() {
+  const uint32_t n = 8u << 20;
+  std::string f;
+  f.reserve(n + 4);
+  for (int i = 3; i >= 0; --i) f += static_cast<char>(n >> (8 * i));
+  const uint32_t count = n - 8;
+  f += "\xa1\x61" "a\x9a";
+  for (int i = 3; i >= 0; --i) f += static_cast<char>(count >> (8 * i));
+  f.append(count, '\xa0');
+  return f;
+}
+
+// Collects the messages of a logger.
+class CapturingWriter : public log::LogWriter {
+ public:
+  void LogWrite(const log::LogRecord& r) override {
+    std::lock_guard<std::mutex> lk(mu_);
+    lines_.push_back(r.message);
+  }
+  void Close() override {}
+  bool Has(const std::string& text) const {
+    std::lock_guard<std::mutex> lk(mu_);
+    for (const auto& l : lines_) {
+      if (l.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
 
 // Blocks "Echo.Wait" calls until released.
 struct Gate {
@@ -52,6 +114,7 @@ class RpcServerTest : public ::testing::Test {
     ServerOptions opts;
     opts.head_timeout = 300ms;
     opts.frame_timeout = 300ms;
+    opts.call_threads = 8;  // four "Echo.Wait" calls may block at once
     server_ = std::make_unique<Server>(opts);
     Gate* gate = &gate_;
     ASSERT_TRUE(server_
@@ -69,6 +132,15 @@ class RpcServerTest : public ::testing::Test {
                                    gate->Enter();
                                    return r;
                                  }}})
+                    .ok());
+    std::atomic<int>* undone = &undone_;
+    ASSERT_TRUE(server_
+                    ->RegisterDelivering(
+                        "Deliver", {{"Wait", [gate, undone](const Record& r)
+                                                 -> Result<Server::Response> {
+                                       gate->Enter();
+                                       return Server::Response{r, [undone] { ++*undone; }};
+                                     }}})
                     .ok());
     ASSERT_TRUE(server_->Start("127.0.0.1", 0).ok());
     addr_ = "127.0.0.1:" + std::to_string(server_->port());
@@ -128,6 +200,7 @@ class RpcServerTest : public ::testing::Test {
   }
 
   Gate gate_;
+  std::atomic<int> undone_{0};
   std::unique_ptr<Server> server_;
   std::string addr_;
 };
@@ -353,33 +426,182 @@ TEST_F(RpcServerTest, PeerVanishingMidFrameOrMidCallIsHarmless) {
   ExpectServing();
 }
 
-TEST_F(RpcServerTest, ThousandConnectionsAtOnce) {
-  // 1000 client connections and 1000 server connections: 2000 descriptors
-  // and about 2000 threads in this process, well inside the usual limits.
+TEST_F(RpcServerTest, ThousandConnectionsOnAFixedSetOfThreads) {
+  // 1000 raw connections (no client threads in this process), each making
+  // a call: the process's thread count does not move.
+  RaiseOpenFileLimit();
   constexpr int kConns = 1000;
-  std::vector<std::unique_ptr<Client>> clients;
-  clients.reserve(kConns);
+  const long threads_before = ProcStatus("Threads");
+  const size_t server_threads = server_->ThreadCount();
+  std::vector<std::unique_ptr<Socket>> conns;
+  conns.reserve(kConns);
   for (int i = 0; i < kConns; ++i) {
-    auto c = Client::Dial(addr_, 10s);
-    ASSERT_TRUE(c.ok()) << i << ": " << c.status().ToString();
-    clients.push_back(std::move(*c));
+    conns.push_back(RawRpc());
+    ASSERT_NE(conns.back(), nullptr) << i;
   }
   AwaitOpenConnections(kConns);
-  std::atomic<int> ok{0};
-  std::vector<std::thread> ts;
-  for (int t = 0; t < 8; ++t) {
-    ts.emplace_back([&, t] {
-      for (int i = t; i < kConns; i += 8) {
-        auto r = clients[i]->Call("Echo.Echo", Record{{"i", i}});
-        if (r.ok() && (*r)["i"] == i) ++ok;
-      }
-    });
+  int ok = 0;
+  for (int i = 0; i < kConns; ++i) {
+    std::string call;
+    ASSERT_TRUE(AppendFrame(ToRecord(CallHeader{"Echo.Echo", 7}), &call).ok());
+    ASSERT_TRUE(AppendFrame(Record{{"i", i}}, &call).ok());
+    ASSERT_TRUE(conns[i]->WriteAll(call, 5s).ok());
   }
-  for (auto& t : ts) t.join();
-  EXPECT_EQ(ok.load(), kConns);
+  for (int i = 0; i < kConns; ++i) {
+    auto hdr = ReadRecord(*conns[i], 5s, 5s);
+    auto body = ReadRecord(*conns[i], 5s, 5s);
+    if (hdr.ok() && body.ok() && (*body)["i"] == i) ++ok;
+  }
+  EXPECT_EQ(ok, kConns);
+  EXPECT_EQ(ProcStatus("Threads"), threads_before);
+  EXPECT_EQ(server_->ThreadCount(), server_threads);
   ExpectServing();
-  clients.clear();
+  conns.clear();
   AwaitOpenConnections(0);
+}
+
+TEST_F(RpcServerTest, ReplyThatCannotBeDeliveredIsUndone) {
+  {
+    // The caller is gone before the reply is written.
+    auto s = RawRpc();
+    std::string call;
+    ASSERT_TRUE(AppendFrame(ToRecord(CallHeader{"Deliver.Wait", 1}), &call).ok());
+    ASSERT_TRUE(AppendFrame(Record::object(), &call).ok());
+    ASSERT_TRUE(s->WriteAll(call, 5s).ok());
+    gate_.AwaitWaiters(1);
+  }
+  AwaitOpenConnections(0);
+  gate_.Open();
+  for (int i = 0; i < 500 && undone_.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(undone_.load(), 1);
+  // A delivered reply is not undone.
+  auto c = NewClient();
+  auto r = c->Call("Deliver.Wait", Record{{"x", 2}});
+  ASSERT_TRUE(r.ok()) << r.status().ToString();
+  EXPECT_EQ((*r)["x"], 2);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(undone_.load(), 1);
+}
+
+TEST_F(RpcServerTest, ClientCallDeadlineGivesTheConnectionUp) {
+  auto c = NewClient();
+  CallOptions opts;
+  opts.timeout = 200ms;
+  const auto start = std::chrono::steady_clock::now();
+  auto r = c->Call("Echo.Wait", Record::object(), opts);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.status().IsCode(ErrorCode::kDeadlineExceeded)) << r.status().ToString();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  // The connection is not trusted any more.
+  auto after = c->Call("Echo.Echo", Record::object(), opts);
+  EXPECT_TRUE(after.status().IsCode(ErrorCode::kShutdown)) << after.status().ToString();
+  // A reply body larger than the call's limit breaks the connection too.
+  auto d = NewClient();
+  opts.timeout = 5s;
+  opts.reply_limits = kSmallReplyLimits;
+  auto big = d->Call("Echo.Echo", Record{{"pad", std::string(100000, 'x')}}, opts);
+  EXPECT_TRUE(big.status().IsCode(ErrorCode::kShutdown)) << big.status().ToString();
+}
+
+// Options small enough for a test: every limit well under a second.
+ServerOptions TightOptions() {
+  ServerOptions o;
+  o.head_timeout = 300ms;
+  o.first_call_timeout = 300ms;
+  o.idle_timeout = 600ms;
+  o.frame_timeout = 300ms;
+  o.max_connections = 4;
+  return o;
+}
+
+class RpcServerLimitsTest : public RpcServerTest {
+ protected:
+  void SetUp() override {
+    server_ = std::make_unique<Server>(TightOptions());
+    ASSERT_TRUE(server_
+                    ->RegisterDelivering(
+                        "Svc",
+                        {{"Get",
+                          [this](const Record& r) -> Result<Server::Response> {
+                            ++ran_;
+                            return Server::Response{r, nullptr};
+                          }}},
+                        [this](std::string_view, std::string_view) {
+                          ++admitted_;
+                          return Status::OK();
+                        })
+                    .ok());
+    ASSERT_TRUE(server_->Start("127.0.0.1", 0).ok());
+    addr_ = "127.0.0.1:" + std::to_string(server_->port());
+  }
+  std::atomic<int> admitted_{0}, ran_{0};
+};
+
+TEST_F(RpcServerLimitsTest, HostileFrameIsRefusedBeforeAnyDecodingWithMemoryBounded) {
+  const std::string flood = EmptyContainerFlood();
+  std::string header;
+  ASSERT_TRUE(AppendFrame(ToRecord(CallHeader{"Svc.Get", 1}), &header).ok());
+  const long rss_before = ProcStatus("VmRSS");
+  ResetPeakRss();
+  for (int round = 0; round < 2; ++round) {
+    // As the call header, and as the request after a valid header.
+    auto s = RawRpc();
+    if (round == 1) {
+      ASSERT_TRUE(s->WriteAll(header, 5s).ok());
+    }
+    s->WriteAll(flood, 5s).IgnoreError();  // cut off early
+    EXPECT_TRUE(ClosedByServer(*s)) << round;
+  }
+  const long peak_growth_kib = ProcStatus("VmHWM") - rss_before;
+  std::printf("peak RSS growth under two 8 MiB floods: %ld KiB\n", peak_growth_kib);
+  EXPECT_LT(peak_growth_kib, 16 * 1024);
+  EXPECT_EQ(admitted_.load(), 0);
+  EXPECT_EQ(ran_.load(), 0);
+  auto c = NewClient();
+  EXPECT_TRUE(c->Call("Svc.Get", Record{{"x", 1}}).ok());
+  EXPECT_EQ(admitted_.load(), 1);
+}
+
+TEST_F(RpcServerLimitsTest, ConnectionsOverTheCapAreClosed) {
+  auto captured = std::make_shared<CapturingWriter>();
+  log::AgentLogger().AddFilter("cap-test", log::Level::DEBUG, captured);
+  std::vector<std::unique_ptr<Client>> held;
+  for (int i = 0; i < 4; ++i) held.push_back(NewClient());
+  AwaitOpenConnections(4);
+  auto extra = Raw();
+  EXPECT_TRUE(ClosedByServer(*extra));
+  EXPECT_FALSE(Client::Dial(addr_, 5s).ok());
+  EXPECT_TRUE(captured->Has("refused: 4 connections open, the limit"));
+  log::AgentLogger().ClearFilters();
+  // The held ones keep working; a freed place is taken again.
+  for (auto& c : held) EXPECT_TRUE(c->Call("Svc.Get", Record::object()).ok());
+  held.pop_back();
+  AwaitOpenConnections(3);
+  auto again = NewClient();
+  ASSERT_NE(again, nullptr);
+  EXPECT_TRUE(again->Call("Svc.Get", Record::object()).ok());
+}
+
+TEST_F(RpcServerLimitsTest, SilentAndIdlePeersAreClosedHealthyOnesKept) {
+  auto silent = Raw();           // says nothing at all
+  auto no_call = RawRpc();       // CONNECT, then nothing
+  auto idle = NewClient();       // one call, then nothing
+  ASSERT_TRUE(idle->Call("Svc.Get", Record::object()).ok());
+  auto healthy = NewClient();    // a call every 150 ms
+  std::atomic<int> healthy_ok{0};
+  std::thread caller([&] {
+    for (int i = 0; i < 10; ++i) {
+      if (healthy->Call("Svc.Get", Record{{"i", i}}).ok()) ++healthy_ok;
+      std::this_thread::sleep_for(150ms);
+    }
+  });
+  EXPECT_TRUE(ClosedByServer(*silent));
+  EXPECT_TRUE(ClosedByServer(*no_call));
+  caller.join();
+  EXPECT_EQ(healthy_ok.load(), 10);
+  // By now (1.5 s) the idle one has been closed after its 600 ms.
+  EXPECT_TRUE(idle->IsShutdown());
+  EXPECT_FALSE(healthy->IsShutdown());
 }
 
 TEST_F(RpcServerTest, OutstandingCallsFailWhenTheConnectionBreaks) {

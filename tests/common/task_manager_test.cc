@@ -378,5 +378,24 @@ TEST(DefaultTaskManagerTest, SetOnce) {
   EXPECT_EQ(DefaultTaskManager(), raw);
 }
 
+TEST_F(TaskManagerTest, ReturnedHandOutGoesBackToTheFrontInOrder) {
+  Make(10);
+  for (const char* id : {"a", "b", "c", "d"}) Add(id);
+  auto leased = tm_->GetTask(3);
+  ASSERT_EQ(Ids(leased), (std::vector<std::string>{"a", "b", "c"}));
+  // "c" was reported meanwhile: it has moved on and is left alone.
+  ASSERT_EQ(Complete("c", 0).code, CODE_OK);
+  tm_->ReturnTasks(leased);
+  for (int i = 0; i < 2; ++i) {
+    const TransferState st = tm_->ReadTransferState(*leased[i]);
+    EXPECT_EQ(st.Status, TASK_STATUS_READY);
+    EXPECT_EQ(st.CurRetryTime, 0);  // no re-queue used
+  }
+  EXPECT_EQ(tm_->ReadTransferState(*leased[2]).Status, TASK_STATUS_SUCCESS);
+  // Not leased any more: a late report does not find them.
+  EXPECT_EQ(Complete("a", 0).code, CODE_INVALID_TASK_ID);
+  EXPECT_EQ(Ids(tm_->GetTask(10)), (std::vector<std::string>{"a", "b", "d"}));
+}
+
 }  // namespace
 }  // namespace fl::common

@@ -1,16 +1,24 @@
 // The TaskServer service against a real TaskManager: hand-out counts, the
 // token rules on all three methods, the task manager's answers passed
-// through, the bound on very large hand-outs, the record codec and the
-// listen failure.
+// through, the bound on very large hand-outs, the record codec (exact
+// integer ranges, one bad transfer record among good ones), a hand-out
+// whose reply cannot be written over loopback, and the listen failure.
 #include "common/task_service.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
+#include <chrono>
+#include <limits>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "common/rpc/client.h"
 #include "common/rpc/frame.h"
+#include "common/rpc/socket.h"
 #include "utils/clock.h"
 
 namespace fl::common {
@@ -249,6 +257,127 @@ TEST_F(TaskServiceTest, RecordsRoundTripAndRefuseWrongTypes) {
   EXPECT_FALSE(CompleteTaskRequestFromRecord(rpc::Record{{"RetCode", 1.5}}, &token).ok());
   EXPECT_FALSE(GetTaskResponseFromRecord(rpc::Record{{"Tasks", "x"}}).ok());
   EXPECT_FALSE(GetTaskResponseFromRecord(rpc::Record{{"Tasks", {{{"TaskId", 5}}}}}).ok());
+}
+
+// Raw CBOR of a one-field map {name: -1 - arg}, the argument in 8 bytes.
+std::string NegativeField(const std::string& name, uint64_t arg) {
+  std::string out = "\xa1";
+  out += static_cast<char>(0x60 + name.size());
+  out += name;
+  out += '\x3b';
+  for (int i = 7; i >= 0; --i) out += static_cast<char>(arg >> (8 * i));
+  return out;
+}
+
+TEST_F(TaskServiceTest, NumbersOutsideAFieldsRangeAreRefusedNotWrapped) {
+  struct Case {
+    const char* name;
+    std::string field;
+    uint64_t arg;      // the value is -1 - arg
+    bool ok;
+  };
+  const Case cases[] = {
+      {"RetCode -2^64", "RetCode", ~uint64_t{0}, false},
+      {"RetCode -2^63-1", "RetCode", uint64_t{1} << 63, false},
+      {"RetCode -2^31-1", "RetCode", uint64_t{1} << 31, false},
+      {"RetCode -2^31", "RetCode", (uint64_t{1} << 31) - 1, true},
+      {"TaskType -2^64", "TaskType", ~uint64_t{0}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto rec = rpc::DecodeRecord(NegativeField(c.field, c.arg));
+    ASSERT_TRUE(rec.ok()) << rec.status().ToString();
+    std::string token;
+    auto got = CompleteTaskRequestFromRecord(*rec, &token);
+    ASSERT_EQ(got.ok(), c.ok) << got.status().ToString();
+    if (!c.ok) {
+      EXPECT_TRUE(got.status().IsCode(ErrorCode::kInvalidArgument));
+      EXPECT_NE(got.status().message().find("CompleteTaskRequest: field " + c.field),
+                std::string::npos)
+          << got.status().message();
+    }
+  }
+  // The transfer record: ObjectSize -2^63-1 is out of range, -2^63 is the
+  // smallest value it holds.
+  auto big = rpc::DecodeRecord(NegativeField("ObjectSize", uint64_t{1} << 63));
+  ASSERT_TRUE(big.ok());
+  auto info = TaskInfoFromJson(*big);
+  ASSERT_FALSE(info.ok());
+  EXPECT_NE(info.status().message().find("task info field ObjectSize"), std::string::npos)
+      << info.status().message();
+  auto edge = rpc::DecodeRecord(NegativeField("ObjectSize", (uint64_t{1} << 63) - 1));
+  ASSERT_TRUE(edge.ok());
+  auto min = TaskInfoFromJson(*edge);
+  ASSERT_TRUE(min.ok()) << min.status().ToString();
+  EXPECT_EQ(min->ObjectSize, std::numeric_limits<int64_t>::min());
+}
+
+TEST_F(TaskServiceTest, OneUndecodableTransferRecordDoesNotCostTheOthers) {
+  auto queued = Add(3);
+  rpc::Record reply = ToRecord(GetTaskResponse{
+      {toTranstask(*queued[0]), toTranstask(*queued[1]), toTranstask(*queued[2])}, 0});
+  reply["Tasks"][1]["ObjectSize"] = "large";
+  reply["Tasks"][2] = rpc::Record{{"TaskId", 7}};
+  std::vector<UndecodableTask> bad;
+  auto got = GetTaskResponseFromRecord(reply, &bad);
+  ASSERT_TRUE(got.ok()) << got.status().ToString();
+  ASSERT_EQ(got->Tasks.size(), 1u);
+  EXPECT_EQ(got->Tasks[0].TaskId, queued[0]->TaskId);
+  ASSERT_EQ(bad.size(), 2u);
+  EXPECT_EQ(bad[0].TaskId, queued[1]->TaskId);
+  EXPECT_NE(bad[0].error.message().find("Tasks[1]: task info field ObjectSize"),
+            std::string::npos)
+      << bad[0].error.message();
+  EXPECT_EQ(bad[1].TaskId, "");  // its id is not a text
+  // Without a list for the bad ones the whole answer fails, as before.
+  EXPECT_FALSE(GetTaskResponseFromRecord(reply).ok());
+}
+
+TEST_F(TaskServiceTest, HandOutWhoseReplyCannotBeWrittenGoesBackToTheQueueFront) {
+  // Records of about 3.5 KiB: 2000 of them make a reply of about 7 MiB,
+  // more than the kernel buffers of a peer that reads nothing.
+  Reset(2000);
+  auto queued = Add(2000, 3500);
+  rpc::ServerOptions opts;
+  opts.write_timeout = std::chrono::milliseconds(300);
+  auto server = ServeTaskServer("127.0.0.1", 0, kToken, tm_.get(), opts);
+  ASSERT_TRUE(server.ok()) << server.status().ToString();
+  const std::string addr = "127.0.0.1:" + std::to_string((*server)->port());
+
+  {
+    auto s = rpc::Dial(addr, std::chrono::seconds(5));
+    ASSERT_TRUE(s.ok());
+    ASSERT_TRUE((*s)->WriteAll(std::string("CONNECT ") + rpc::kRpcPath + " HTTP/1.0\n\n",
+                               std::chrono::seconds(5)).ok());
+    ASSERT_TRUE((*s)->ReadHead(4096, std::chrono::seconds(5)).ok());
+    std::string call;
+    ASSERT_TRUE(rpc::AppendFrame(rpc::ToRecord(rpc::CallHeader{kGetTaskMethod, 1}), &call).ok());
+    ASSERT_TRUE(rpc::AppendFrame(ToRecord(GetTaskRequest{2000, kToken, "10.0.0.66"}), &call).ok());
+    ASSERT_TRUE((*s)->WriteAll(call, std::chrono::seconds(5)).ok());
+    // The peer never reads; the server gives the reply up after 300 ms.
+    for (int i = 0; i < 500 && (*server)->OpenConnections() != 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ((*server)->OpenConnections(), 0u);
+  }
+  // Every transfer is queued again, none used a retry, and the next worker
+  // gets them in the original order.
+  for (const auto& t : queued) {
+    const TransferState st = tm_->ReadTransferState(*t);
+    ASSERT_EQ(st.Status, TASK_STATUS_READY) << t->TaskId;
+    ASSERT_EQ(st.CurRetryTime, 0);
+  }
+  auto c = rpc::Client::Dial(addr, std::chrono::seconds(5));
+  ASSERT_TRUE(c.ok());
+  rpc::CallOptions call_opts;
+  call_opts.reply_limits = rpc::ReplyLimitsFor(5);
+  auto reply = (*c)->Call(kGetTaskMethod, ToRecord(GetTaskRequest{5, kToken, "10.0.0.67"}),
+                          call_opts);
+  ASSERT_TRUE(reply.ok()) << reply.status().ToString();
+  auto resp = GetTaskResponseFromRecord(*reply);
+  ASSERT_TRUE(resp.ok());
+  ASSERT_EQ(resp->Tasks.size(), 5u);
+  for (size_t i = 0; i < 5; ++i) EXPECT_EQ(resp->Tasks[i].TaskId, queued[i]->TaskId);
 }
 
 TEST_F(TaskServiceTest, ListenFailureIsReported) {

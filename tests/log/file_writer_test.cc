@@ -1,6 +1,9 @@
 // TimeFileLogWriter on real files and threads: rotation schedules of both
 // profiles, backup naming rules, pruning, the bounded queue and failures.
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <set>
@@ -270,7 +273,18 @@ TEST_F(FileWriterTest, BlockingModeWaitsForRoomAndLosesNothing) {
   EXPECT_EQ(w.value()->dropped(), 0u);
 }
 
-TEST_F(FileWriterTest, RotationFailureStopsThatWriterAndReportsIt) {
+// Everything written to a tmpfile() error stream so far.
+std::string ReadStream(FILE* f) {
+  std::fflush(f);
+  std::rewind(f);
+  std::string text;
+  char buf[512];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+  return text;
+}
+
+TEST_F(FileWriterTest, FailedRotationKeepsTheLiveFileAndRetriesWithBackoff) {
   FILE* err = std::tmpfile();
   ASSERT_NE(err, nullptr);
   const std::string live = dir_.File("agent.log");
@@ -282,31 +296,133 @@ TEST_F(FileWriterTest, RotationFailureStopsThatWriterAndReportsIt) {
   o.buffer_length = 2;
   o.clock = &clock_;
   o.error_out = err;
-  auto w = TimeFileLogWriter::Create(o);
-  ASSERT_TRUE(w.ok());
-  PutAndFlush(*w.value(), "kept");
+  auto made = TimeFileLogWriter::Create(o);
+  ASSERT_TRUE(made.ok());
+  TimeFileLogWriter& w = *made.value();
+  PutAndFlush(w, "kept");
 
   // The backup name is taken by a non-empty directory, which cannot be
-  // removed: the due rotation fails.
-  std::filesystem::create_directories(live + ".2024-01-02_10/x");
+  // removed: the due rotation fails, and the live file keeps the records.
+  const std::string blocker = live + ".2024-01-02_10";
+  std::filesystem::create_directories(blocker + "/x");
   clock_.SetUnix(At(11, 30));
-  Put(*w.value(), "lost");
-  ASSERT_TRUE(w.value()->Flush(std::chrono::steady_clock::now() + kWait));
-  EXPECT_TRUE(w.value()->stopped());
-  // Further records are dropped and never block, even in blocking mode.
-  for (int i = 0; i < 5; ++i) Put(*w.value(), "after");
-  EXPECT_GE(w.value()->dropped(), 6u);
-  EXPECT_TRUE(FlushAll(kWait));
-  EXPECT_EQ(ReadFile(live), "kept\n");
+  PutAndFlush(w, "during");
+  EXPECT_EQ(w.rotation_failures(), 1u);
+  PutAndFlush(w, "same second");  // within the retry delay: no new attempt
+  EXPECT_EQ(w.rotation_failures(), 1u);
+  clock_.SetUnix(At(11, 30, 1));
+  PutAndFlush(w, "retried");  // second attempt; the next waits two seconds
+  EXPECT_EQ(w.rotation_failures(), 2u);
+  clock_.SetUnix(At(11, 30, 2));
+  PutAndFlush(w, "waiting");
+  EXPECT_EQ(w.rotation_failures(), 2u);
+  EXPECT_EQ(ReadFile(live), "kept\nduring\nsame second\nretried\nwaiting\n");
+  EXPECT_FALSE(w.stopped());
 
-  std::rewind(err);
-  char buf[512] = {};
-  size_t n = std::fread(buf, 1, sizeof buf - 1, err);
-  std::fclose(err);
-  std::string text(buf, n);
+  // One note for both failures, in the line format of the profile.
+  std::string text = ReadStream(err);
   EXPECT_THAT(text, ::testing::StartsWith("NewTimeFileLogWriter(\"" + live + "\"): Rotate: remove " +
-                                          live + ".2024-01-02_10: "));
-  EXPECT_THAT(text, ::testing::EndsWith("\n\n"));
+                                          blocker + ": "));
+  EXPECT_EQ(Lines(text).size(), 2u) << text;  // the error text ends in its own line feed
+
+  // The cause goes away: the next attempt rotates and logging carries on.
+  std::filesystem::remove_all(blocker);
+  clock_.SetUnix(At(11, 30, 3));
+  PutAndFlush(w, "after");
+  EXPECT_EQ(ReadFile(blocker), "kept\nduring\nsame second\nretried\nwaiting\n");
+  EXPECT_EQ(ReadFile(live), "after\n");
+  EXPECT_EQ(w.next_rotate_unix(), At(12, 30, 3));
+  EXPECT_EQ(w.dropped(), 0u);
+  EXPECT_THAT(ReadStream(err),
+              HasSubstr("NewTimeFileLogWriter(\"" + live +
+                        "\"): logging resumed after 2 failed rotation attempts; 0 records "
+                        "dropped\n"));
+  std::fclose(err);
+}
+
+TEST_F(FileWriterTest, VanishedDirectoryDropsRecordsUntilItIsBack) {
+  FILE* err = std::tmpfile();
+  ASSERT_NE(err, nullptr);
+  const std::string dir = dir_.File("logs");
+  std::filesystem::create_directories(dir);
+  const std::string live = dir + "/worker.log.wf";
+  TimeFileLogWriterOptions o;
+  o.filename = live;
+  o.format = "%M";
+  o.clock = &clock_;
+  o.error_out = err;
+  auto made = TimeFileLogWriter::Create(o);
+  ASSERT_TRUE(made.ok());
+  TimeFileLogWriter& w = *made.value();
+  PutAndFlush(w, "a");
+
+  std::filesystem::remove_all(dir);
+  clock_.SetUnix(At(11, 0));
+  PutAndFlush(w, "b");  // the rotation cannot open a file: dropped
+  clock_.SetUnix(At(11, 0, 1));
+  PutAndFlush(w, "c");
+  EXPECT_EQ(w.rotation_failures(), 2u);
+  EXPECT_EQ(w.dropped(), 2u);
+  EXPECT_THAT(ReadStream(err), ::testing::MatchesRegex("FileLogWriter\\(\"" + live +
+                                                       "\"\\): open .*: No such file or "
+                                                       "directory\n"));
+
+  std::filesystem::create_directories(dir);
+  clock_.SetUnix(At(11, 0, 3));
+  PutAndFlush(w, "d");
+  EXPECT_EQ(ReadFile(live), "d\n");
+  EXPECT_EQ(w.dropped(), 2u);
+  EXPECT_THAT(ReadStream(err), HasSubstr("): logging resumed after 2 failed rotation attempts; 2 "
+                                         "records dropped\n"));
+  std::fclose(err);
+}
+
+TEST_F(FileWriterTest, NoDescriptorLeftKeepsWritingTheLiveFileAndRotatesLater) {
+  FILE* err = std::tmpfile();
+  ASSERT_NE(err, nullptr);
+  const std::string live = dir_.File("worker.log.wf");
+  TimeFileLogWriterOptions o;
+  o.filename = live;
+  o.format = "%M";
+  o.clock = &clock_;
+  o.error_out = err;
+  auto made = TimeFileLogWriter::Create(o);
+  ASSERT_TRUE(made.ok());
+  TimeFileLogWriter& w = *made.value();
+  PutAndFlush(w, "a");
+
+  // The failed rotation destroys a Status. UBSan's vptr check needs a
+  // descriptor (a pipe) the first time it meets a dynamic type; let it meet
+  // that one while descriptors are still free.
+  Status::Error("warm-up").IgnoreError();
+
+  // The soft limit at the lowest free descriptor: no file can be opened.
+  struct rlimit saved {};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  int lowest = dup(0);
+  ASSERT_GE(lowest, 0);
+  close(lowest);
+  struct rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(lowest);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  clock_.SetUnix(At(11, 0));
+  Put(w, "b");
+  const bool flushed = w.Flush(std::chrono::steady_clock::now() + kWait);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(flushed);
+  EXPECT_EQ(w.rotation_failures(), 1u);
+  EXPECT_EQ(ReadFile(live), "a\nb\n");  // the move to the backup was undone
+  EXPECT_FALSE(Exists(live + ".2024010210"));
+  EXPECT_THAT(ReadStream(err), HasSubstr("): open " + live + ": Too many open files\n"));
+
+  clock_.SetUnix(At(11, 0, 1));
+  PutAndFlush(w, "c");
+  EXPECT_EQ(ReadFile(live + ".2024010210"), "a\nb\n");
+  EXPECT_EQ(ReadFile(live), "c\n");
+  EXPECT_EQ(w.dropped(), 0u);
+  EXPECT_THAT(ReadStream(err), HasSubstr("): logging resumed after 1 failed rotation attempts; 0 "
+                                         "records dropped\n"));
+  std::fclose(err);
 }
 
 TEST_F(FileWriterTest, CreateFailsWhenTheFileCannotBeOpened) {

@@ -1,13 +1,16 @@
 // The worker's MigrationClient and the agent's task server together over
 // real loopback sockets with a real TaskManager: fetch, report and renew,
 // the 451/459 answers, the token rules, reconnecting after a server
-// restart (also while other threads keep calling) and the debug page.
+// restart on the next call of any method (also while other threads keep
+// calling), deadlines against an agent that stops answering, a fetched
+// batch with undecodable records, and the debug page.
 #include "mig_worker/migration_client.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -197,12 +200,15 @@ TEST_F(MigrationClientTest, ReconnectsAfterServerRestart) {
   EXPECT_FALSE(log_->Has("RPC client reconnect"));
 
   StartServer(port);
-  // The next fetch still meets the broken connection, then reconnects.
-  EXPECT_TRUE(c.getTask(1).empty());
-  EXPECT_TRUE(log_->Has("RPC client reconnect"));
+  // The connection is known to be broken: the next call, of any method,
+  // replaces it first and runs on the new one.
+  EXPECT_EQ(c.renewTask(0, "unknown-id").message(),
+            "tranfer_id unknown-id not found in online task");
+  EXPECT_EQ(log_->Count("RPC client reconnect"), 1);
   std::vector<TaskInfo> got = c.getTask(1);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_TRUE(c.renewTask(0, got[0].TaskId).ok());
+  EXPECT_EQ(log_->Count("RPC client reconnect"), 1);
 }
 
 TEST_F(MigrationClientTest, CallsOnOtherThreadsSurviveTheSwap) {
@@ -222,8 +228,8 @@ TEST_F(MigrationClientTest, CallsOnOtherThreadsSurviveTheSwap) {
         Status st = c.renewTask(0, id);
         if (st.ok()) {
           ++ok;
-        } else if (st.message() == common::rpc::kErrShutdown) {
-          ++shut;
+        } else if (st.IsCode(ErrorCode::kShutdown) || st.IsCode(ErrorCode::kUnavailable)) {
+          ++shut;  // broken under the call, or the redial met the server down
         } else {
           ++other;
         }
@@ -234,8 +240,8 @@ TEST_F(MigrationClientTest, CallsOnOtherThreadsSurviveTheSwap) {
     server_->Shutdown();
     server_.reset();
     StartServer(port);
-    // The fetch meets the broken connection and swaps in a new one; then
-    // the renewers are served on it.
+    // The fetch or a renewer meets the broken connection and swaps in a
+    // new one, exactly once; then the renewers are served on it.
     EXPECT_TRUE(c.getTask(0).empty());
     EXPECT_EQ(log_->Count("RPC client reconnect"), restart + 1);
     const int before = ok.load();
@@ -248,6 +254,146 @@ TEST_F(MigrationClientTest, CallsOnOtherThreadsSurviveTheSwap) {
   EXPECT_EQ(other.load(), 0);
   EXPECT_TRUE(log_->Has("RPC client reconnect"));
   EXPECT_EQ(tm_->ReadTransferState(*queued[0]).Status, common::TASK_STATUS_RUNNING);
+}
+
+// A "TaskServer" whose calls go to a real TaskServer but can be held at a
+// gate, as an agent that stops answering.
+class HeldAgent {
+ public:
+  HeldAgent(const std::string& token, common::TaskManager* tm)
+      : service_(std::make_shared<common::TaskServer>(token, tm)) {
+    using common::rpc::Record;
+    auto svc = service_;
+    EXPECT_TRUE(server_
+                    .Register("TaskServer",
+                              {{"GetTask",
+                                [this, svc](const Record& r) -> Result<Record> {
+                                  Wait();
+                                  FL_ASSIGN_OR_RETURN(auto q, common::GetTaskRequestFromRecord(r));
+                                  common::GetTaskResponse resp;
+                                  FL_RETURN_IF_ERROR(svc->GetTask(&q, &resp));
+                                  return common::ToRecord(resp);
+                                }},
+                               {"RenewTask",
+                                [this, svc](const Record& r) -> Result<Record> {
+                                  Wait();
+                                  FL_ASSIGN_OR_RETURN(auto q,
+                                                      common::RenewTaskRequestFromRecord(r));
+                                  common::RenewTaskResponse resp;
+                                  FL_RETURN_IF_ERROR(svc->RenewTask(&q, &resp));
+                                  return common::ToRecord(resp);
+                                }},
+                               {"NotifyTask",
+                                [this, svc](const Record& r) -> Result<Record> {
+                                  Wait();
+                                  std::string token;
+                                  FL_ASSIGN_OR_RETURN(
+                                      auto q, common::CompleteTaskRequestFromRecord(r, &token));
+                                  common::CompleteTaskResponse resp;
+                                  FL_RETURN_IF_ERROR(svc->NotifyTask(&q, token, &resp));
+                                  return common::ToRecord(resp);
+                                }}})
+                    .ok());
+    EXPECT_TRUE(server_.Start("127.0.0.1", 0).ok());
+  }
+  ~HeldAgent() {
+    Hold(false);
+    server_.Shutdown();
+  }
+  std::string addr() const { return "127.0.0.1:" + std::to_string(server_.port()); }
+  void Hold(bool on) {
+    std::lock_guard<std::mutex> lk(mu_);
+    held_ = on;
+    cv_.notify_all();
+  }
+
+ private:
+  void Wait() {
+    std::unique_lock<std::mutex> lk(mu_);
+    cv_.wait(lk, [&] { return !held_; });
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false;
+  std::shared_ptr<common::TaskServer> service_;
+  common::rpc::Server server_;
+};
+
+TEST_F(MigrationClientTest, AgentThatStopsAnsweringGivesDeadlineErrorsAndEveryMethodReconnects) {
+  Add(2);
+  HeldAgent agent(kToken, tm_.get());
+  auto made = NewMigrationClient(agent.addr(), kToken, kClientIP, 5s, 300ms);
+  ASSERT_TRUE(made.ok());
+  MigrationClient& c = **made;
+  std::vector<TaskInfo> got = c.getTask(1);
+  ASSERT_EQ(got.size(), 1u);
+  const std::string id = got[0].TaskId;
+
+  agent.Hold(true);
+  const auto start = std::chrono::steady_clock::now();
+  Status st = c.renewTask(0, id);
+  EXPECT_TRUE(st.IsCode(ErrorCode::kDeadlineExceeded)) << st.ToString();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  agent.Hold(false);
+  // The next call, a report, runs on a fresh connection.
+  EXPECT_TRUE(c.notifyTask(CompleteTaskRequest{0, id, 0, "success", kClientIP}, nullptr).ok());
+  EXPECT_EQ(log_->Count("RPC client reconnect"), 1);
+
+  agent.Hold(true);
+  EXPECT_TRUE(c.getTask(1).empty());
+  EXPECT_TRUE(log_->Has("getTask error: rpc: TaskServer.GetTask: no reply within 300 ms"));
+  agent.Hold(false);
+  // A renewal after the timed-out fetch reconnects too.
+  EXPECT_TRUE(c.renewTask(0, id).ok());
+  EXPECT_EQ(log_->Count("RPC client reconnect"), 2);
+}
+
+TEST_F(MigrationClientTest, UndecodableRecordsAreReportedFailedAndTheRestRun) {
+  using common::rpc::Record;
+  std::mutex mu;
+  std::vector<CompleteTaskRequest> reports;
+  common::rpc::Server agent;
+  ASSERT_TRUE(agent
+                  .Register("TaskServer",
+                            {{"GetTask",
+                              [](const Record&) -> Result<Record> {
+                                TaskInfo good;
+                                good.TaskId = "good-1";
+                                good.ObjectSize = 5;
+                                TaskInfo bad = good;
+                                bad.TaskId = "bad-1";
+                                TaskInfo good2 = good;
+                                good2.TaskId = "good-2";
+                                Record r = common::ToRecord(
+                                    common::GetTaskResponse{{good, bad, good2, good}, 0});
+                                r["Tasks"][1]["ObjectSize"] = "huge";
+                                r["Tasks"][3] = Record{{"TaskId", Record::array()}};
+                                return r;
+                              }},
+                             {"NotifyTask", [&](const Record& r) -> Result<Record> {
+                                std::string token;
+                                FL_ASSIGN_OR_RETURN(
+                                    auto q, common::CompleteTaskRequestFromRecord(r, &token));
+                                std::lock_guard<std::mutex> lk(mu);
+                                reports.push_back(q);
+                                return common::ToRecord(CompleteTaskResponse{});
+                              }}})
+                  .ok());
+  ASSERT_TRUE(agent.Start("127.0.0.1", 0).ok());
+  auto made = NewMigrationClient("127.0.0.1:" + std::to_string(agent.port()), kToken, kClientIP);
+  ASSERT_TRUE(made.ok());
+  std::vector<TaskInfo> got = (*made)->getTask(4);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].TaskId, "good-1");
+  EXPECT_EQ(got[1].TaskId, "good-2");
+  std::lock_guard<std::mutex> lk(mu);
+  ASSERT_EQ(reports.size(), 1u);  // the record without a readable id cannot be reported
+  EXPECT_EQ(reports[0].TaskId, "bad-1");
+  EXPECT_EQ(reports[0].RetCode, -1);
+  EXPECT_EQ(reports[0].ClientIP, kClientIP);
+  EXPECT_NE(reports[0].ErrInfo.find("ObjectSize"), std::string::npos) << reports[0].ErrInfo;
+  EXPECT_TRUE(log_->Has("getTask: transfer bad-1 cannot be run, reporting it failed"));
+  EXPECT_TRUE(log_->Has("getTask: a transfer record without a readable id was dropped"));
 }
 
 TEST_F(MigrationClientTest, DebugPageCountsTheServiceCalls) {

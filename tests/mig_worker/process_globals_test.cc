@@ -39,7 +39,15 @@ TEST(StaticVarTest, InitCopiesSettingsAndFindsAnAddress) {
   cfg.Worker.MaxRetry = 4;
   cfg.Migration.MultiMaxConcurrency = 5;
   cfg.Migration.BlockSize = 8 << 20;
+  cfg.Http.ConnectTimeout = 1500;
   StaticVarInit(cfg);
+  ASSERT_NE(HttpClient(), nullptr);
+  const qmx::http::ClientOptions& plain = HttpClient()->options();
+  EXPECT_EQ(plain.limits.connect_timeout, std::chrono::milliseconds(1500));
+  EXPECT_FALSE(plain.reuse_connections);
+  EXPECT_TRUE(plain.follow_redirects);
+  EXPECT_EQ(plain.max_redirects, 10);
+  EXPECT_EQ(plain.overall_timeout.count(), 0);
   ASSERT_NE(MaxConcurrencyCh(), nullptr);
   EXPECT_EQ(MaxConcurrencyCh()->Cap(), 3);
   EXPECT_EQ(MaxRetry, 4);

@@ -7,36 +7,43 @@
 namespace fl::common::rpc {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 // A started frame from the server must be complete within this time; the
 // server writes replies whole, so only a stalled peer runs into it.
 constexpr std::chrono::milliseconds kFrameTimeout{60000};
 // A call the server does not take within this time breaks the connection.
 constexpr std::chrono::milliseconds kWriteTimeout{60000};
 
-std::chrono::milliseconds Remaining(std::chrono::steady_clock::time_point deadline) {
-  if (deadline == std::chrono::steady_clock::time_point::max()) return kNoTimeout;
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-      deadline - std::chrono::steady_clock::now());
+std::chrono::milliseconds Remaining(Clock::time_point deadline) {
+  if (deadline == Clock::time_point::max()) return kNoTimeout;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   return std::max(left, std::chrono::milliseconds(0));
 }
+
+Status ShutdownError() { return Status::Error(ErrorCode::kShutdown, kErrShutdown); }
 
 }  // namespace
 
 Result<std::unique_ptr<Client>> Client::Dial(const std::string& addr,
                                              std::chrono::milliseconds timeout) {
-  const auto deadline = timeout.count() < 0 ? std::chrono::steady_clock::time_point::max()
-                                            : std::chrono::steady_clock::now() + timeout;
+  const auto deadline = timeout.count() < 0 ? Clock::time_point::max() : Clock::now() + timeout;
   auto sock = rpc::Dial(addr, timeout);
-  if (!sock.ok()) return sock.status();
+  if (!sock.ok()) return Status::Error(ErrorCode::kUnavailable, sock.status().message());
   Status st = (*sock)->WriteAll(Sprintf("CONNECT %s HTTP/1.0\n\n", kRpcPath), Remaining(deadline));
-  if (!st.ok()) return Status::Error(Sprintf("dial tcp %s: %s", addr, st.message()));
+  if (!st.ok()) {
+    return Status::Error(ErrorCode::kUnavailable, Sprintf("dial tcp %s: %s", addr, st.message()));
+  }
   auto head = (*sock)->ReadHead(4096, Remaining(deadline));
-  if (!head.ok()) return Status::Error(Sprintf("dial tcp %s: %s", addr, head.status().message()));
+  if (!head.ok()) {
+    return Status::Error(ErrorCode::kUnavailable,
+                         Sprintf("dial tcp %s: %s", addr, head.status().message()));
+  }
   std::string line = head->substr(0, head->find('\n'));
   if (!line.empty() && line.back() == '\r') line.pop_back();
   if (line != kConnectedStatus) {
     if (line.size() > 200) line.resize(200);
-    return Status::Error(Sprintf("unexpected HTTP response: %s", line));
+    return Status::Error(ErrorCode::kUnavailable, Sprintf("unexpected HTTP response: %s", line));
   }
   return std::unique_ptr<Client>(new Client(std::move(*sock)));
 }
@@ -56,12 +63,12 @@ void Client::Close() {
 }
 
 bool Client::IsShutdown() const {
-  std::lock_guard<std::mutex> lk(mu_);
+  MutexLock lk(mu_);
   return shutdown_;
 }
 
 void Client::Finish(Pending& p, Result<Record> r) {
-  std::lock_guard<std::mutex> lk(p.mu);
+  MutexLock lk(p.mu);
   p.result.emplace(std::move(r));
   p.cv.notify_all();
 }
@@ -69,33 +76,39 @@ void Client::Finish(Pending& p, Result<Record> r) {
 void Client::Terminate() {
   std::map<uint64_t, std::shared_ptr<Pending>> failed;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    MutexLock lk(mu_);
     shutdown_ = true;
     failed.swap(pending_);
   }
-  for (auto& [seq, p] : failed) Finish(*p, Status::Error(kErrShutdown));
+  for (auto& [seq, p] : failed) Finish(*p, ShutdownError());
 }
 
 void Client::ReadLoop() {
   for (;;) {
-    auto hdr_rec = ReadRecord(*sock_, kNoTimeout, kFrameTimeout);
+    auto hdr_rec = ReadRecord(*sock_, kNoTimeout, kFrameTimeout, kReplyHeaderLimits);
     if (!hdr_rec.ok()) break;
     auto hdr = ReplyHeaderFromRecord(*hdr_rec);
     if (!hdr.ok()) break;
-    auto body = ReadRecord(*sock_, kFrameTimeout, kFrameTimeout);
-    if (!body.ok()) break;
     std::shared_ptr<Pending> p;
     {
-      std::lock_guard<std::mutex> lk(mu_);
+      MutexLock lk(mu_);
       auto it = pending_.find(hdr->Seq);
-      if (it != pending_.end()) {
-        p = std::move(it->second);
-        pending_.erase(it);
-      }
+      if (it != pending_.end()) p = it->second;
     }
-    if (p == nullptr) continue;  // no call waits for this number
+    // A reply nobody waits for (its call timed out) is read within the
+    // smallest limits; anything larger breaks the connection.
+    auto body = ReadRecord(*sock_, kFrameTimeout, kFrameTimeout,
+                           p != nullptr ? p->limits : kSmallReplyLimits);
+    if (!body.ok()) break;
+    {
+      MutexLock lk(mu_);
+      auto it = pending_.find(hdr->Seq);
+      if (it == pending_.end() || it->second != p) continue;
+      pending_.erase(it);
+    }
+    if (p == nullptr) continue;
     if (!hdr->Error.empty()) {
-      Finish(*p, Status::Error(hdr->Error));
+      Finish(*p, Status::Error(ReplyErrorCode(hdr->Error), hdr->Error));
     } else {
       Finish(*p, std::move(*body));
     }
@@ -105,12 +118,16 @@ void Client::ReadLoop() {
   Terminate();
 }
 
-Result<Record> Client::Call(const std::string& service_method, const Record& request) {
+Result<Record> Client::Call(const std::string& service_method, const Record& request,
+                            const CallOptions& options) {
+  const auto deadline =
+      options.timeout.count() < 0 ? Clock::time_point::max() : Clock::now() + options.timeout;
   auto p = std::make_shared<Pending>();
+  p->limits = options.reply_limits;
   uint64_t seq;
   {
-    std::lock_guard<std::mutex> lk(mu_);
-    if (shutdown_) return Status::Error(kErrShutdown);
+    MutexLock lk(mu_);
+    if (shutdown_) return ShutdownError();
     seq = next_seq_++;
     pending_[seq] = p;
   }
@@ -118,21 +135,45 @@ Result<Record> Client::Call(const std::string& service_method, const Record& req
   Status st = AppendFrame(ToRecord(CallHeader{service_method, seq}), &buf);
   if (st.ok()) st = AppendFrame(request, &buf);
   if (!st.ok()) {
-    std::lock_guard<std::mutex> lk(mu_);
+    MutexLock lk(mu_);
     pending_.erase(seq);
     return st;
   }
   {
-    std::lock_guard<std::mutex> lk(write_mu_);
-    st = sock_->WriteAll(buf, kWriteTimeout);
+    MutexLock lk(write_mu_);
+    std::chrono::milliseconds limit = kWriteTimeout;
+    if (deadline != Clock::time_point::max()) limit = std::min(limit, Remaining(deadline));
+    st = sock_->WriteAll(buf, limit);
   }
   if (!st.ok()) {
     // A partly written call leaves the stream unusable for everyone.
     sock_->Shutdown();
     Terminate();
   }
-  std::unique_lock<std::mutex> lk(p->mu);
-  p->cv.wait(lk, [&] { return p->result.has_value(); });
+  MutexLock lk(p->mu);
+  if (deadline == Clock::time_point::max()) {
+    p->cv.wait(p->mu, [&] {
+      p->mu.AssertHeld();
+      return p->result.has_value();
+    });
+  } else if (!p->cv.wait_until(p->mu, deadline, [&] {
+               p->mu.AssertHeld();
+               return p->result.has_value();
+             })) {
+    {
+      MutexLock l(mu_);
+      pending_.erase(seq);
+    }
+    // The peer did not answer in time: the connection is given up, and the
+    // other calls on it fail at once rather than wait out their own limits.
+    // Marked broken here, not by the reader later, so that the very next
+    // call already sees it.
+    sock_->Shutdown();
+    Terminate();
+    return Status::Error(ErrorCode::kDeadlineExceeded,
+                         Sprintf("rpc: %s: no reply within %d ms", service_method,
+                                 static_cast<int64_t>(options.timeout.count())));
+  }
   return std::move(*p->result);
 }
 

@@ -3,10 +3,15 @@
 //
 // Each call gets the next sequence number, is written whole under the write
 // lock and then waits for the reply with its number; a reader thread matches
-// replies to calls, so replies may come in any order. When the connection
-// breaks (peer closed, read or write error, undecodable reply) or Close is
-// called, every outstanding and every later call fails with the text
-// kErrShutdown; the owner then dials a new connection.
+// replies to calls, so replies may come in any order. A reply body is read
+// within the limits of the call it answers (CallOptions::reply_limits). When
+// the connection breaks (peer closed, read or write error, undecodable or
+// oversized reply) or Close is called, every outstanding and every later
+// call fails with ErrorCode::kShutdown and the text kErrShutdown; the owner
+// then dials a new connection. A call whose deadline passes fails with
+// ErrorCode::kDeadlineExceeded and breaks the connection too: a peer that
+// does not answer one call in time is not trusted with the next. The socket
+// has TCP keep-alive on, so a vanished agent is noticed even when idle.
 //
 // Threads: Call may be used from any number of threads at once. Close may be
 // called from any thread except from inside a call. The destructor closes.
@@ -25,6 +30,7 @@
 
 #include "common/rpc/frame.h"
 #include "utils/status.h"
+#include "utils/thread_annotations.h"
 
 namespace fl::common::rpc {
 
@@ -32,6 +38,13 @@ class Socket;
 
 // Error text of every call on a broken or closed connection.
 inline constexpr char kErrShutdown[] = "connection is shut down";
+
+struct CallOptions {
+  // Time for the whole call, writing included (kNoTimeout: no limit).
+  std::chrono::milliseconds timeout{-1};
+  // Limits of the reply body.
+  DecodeLimits reply_limits;
+};
 
 class Client {
  public:
@@ -45,11 +58,13 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // Calls "Service.Method" with `request` and waits, without a time limit,
-  // for the reply. Returns the response record, the server's error text for
-  // a failed call, or kErrShutdown when the connection is (or becomes)
-  // unusable before the reply arrives.
-  Result<Record> Call(const std::string& service_method, const Record& request);
+  // Calls "Service.Method" with `request` and waits for the reply within
+  // `options.timeout`. Returns the response record, the server's error text
+  // for a failed call (code from ReplyErrorCode), kErrShutdown (kShutdown)
+  // when the connection is or becomes unusable before the reply arrives, or
+  // kDeadlineExceeded.
+  Result<Record> Call(const std::string& service_method, const Record& request,
+                      const CallOptions& options = {});
 
   // Breaks the connection; outstanding calls fail with kErrShutdown. Waits
   // for the reader thread. Idempotent.
@@ -60,9 +75,10 @@ class Client {
 
  private:
   struct Pending {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<Result<Record>> result;  // guarded by mu
+    DecodeLimits limits;
+    Mutex mu;
+    std::condition_variable_any cv;
+    std::optional<Result<Record>> result FL_GUARDED_BY(mu);
   };
 
   explicit Client(std::unique_ptr<Socket> sock);
@@ -73,12 +89,12 @@ class Client {
 
   std::unique_ptr<Socket> sock_;
   std::thread reader_;
-  std::mutex write_mu_;  // held while one call is written
+  Mutex write_mu_;  // held while one call is written
 
-  mutable std::mutex mu_;
-  uint64_t next_seq_ = 0;                                   // guarded by mu_
-  std::map<uint64_t, std::shared_ptr<Pending>> pending_;    // guarded by mu_
-  bool shutdown_ = false;                                   // guarded by mu_
+  mutable Mutex mu_;
+  uint64_t next_seq_ FL_GUARDED_BY(mu_) = 0;
+  std::map<uint64_t, std::shared_ptr<Pending>> pending_ FL_GUARDED_BY(mu_);
+  bool shutdown_ FL_GUARDED_BY(mu_) = false;
   std::once_flag close_once_;
 };
 

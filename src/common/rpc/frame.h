@@ -10,10 +10,16 @@
 // reads as its zero value, a field of the wrong type is an error, unknown
 // fields are ignored.
 //
-// Decoding is hardened for input from the network: payloads longer than
-// kMaxFrameSize, empty payloads, nesting deeper than kMaxRecordDepth,
-// trailing bytes and malformed CBOR are refused with an error and never
-// throw. All functions here are pure and thread-safe.
+// Decoding is hardened for input from the network. Every frame kind has its
+// own limits (DecodeLimits: payload bytes, items, nesting depth); the length
+// prefix is checked against the byte limit before any of the payload is
+// read, and the decoder counts items as it builds the record, so a record
+// never costs more than a small multiple of its limits in memory. Empty
+// payloads, trailing bytes, tags, map keys that are not texts and malformed
+// CBOR are refused with an error; nothing here throws. Integers below the
+// 64-bit range (CBOR can encode down to -2^64) are kept as floating-point
+// values, which every integer field refuses as out of range.
+// All functions here are pure and thread-safe.
 #pragma once
 
 #include <cstddef>
@@ -32,6 +38,29 @@ using Record = nlohmann::json;
 // Largest frame payload either end sends or accepts. A hand-out of 1000
 // transfers encodes to well under 2 MiB.
 inline constexpr size_t kMaxFrameSize = 8u << 20;
+// Limits of one decoded record.
+struct DecodeLimits {
+  size_t max_bytes = kMaxFrameSize;  // payload bytes
+  size_t max_items = 1u << 18;       // data items, map keys included
+  int max_depth = 16;                // nesting of arrays and maps
+};
+
+// A call header: "ServiceMethod" and "Seq".
+inline constexpr DecodeLimits kCallHeaderLimits{4u << 10, 16, 2};
+// A reply header: method, sequence number and the error text.
+inline constexpr DecodeLimits kReplyHeaderLimits{32u << 10, 16, 2};
+// A request body as the server accepts it: a handful of fields.
+inline constexpr DecodeLimits kRequestLimits{64u << 10, 256, 4};
+// A reply body of a call that answers one small record.
+inline constexpr DecodeLimits kSmallReplyLimits{64u << 10, 256, 4};
+// Upper bounds of one transfer record inside a reply, used to size the
+// limits of a reply carrying `n` of them (ReplyLimitsFor).
+inline constexpr size_t kMaxTransferRecordBytes = 256u << 10;
+inline constexpr size_t kMaxTransferRecordItems = 128;
+// Limits of a reply that carries up to `records` transfer records (at
+// least 1), capped at kMaxFrameSize.
+DecodeLimits ReplyLimitsFor(int64_t records);
+
 // Size of the length prefix.
 inline constexpr size_t kFrameHeaderSize = 4;
 // Deepest nesting of arrays and maps accepted in a record (records of this
@@ -41,14 +70,32 @@ inline constexpr int kMaxRecordDepth = 16;
 // The payload length announced by a frame's 4-byte prefix; an error when it
 // is 0 or larger than kMaxFrameSize.
 Result<uint32_t> DecodeFrameLength(const unsigned char prefix[kFrameHeaderSize]);
+// The same against a smaller limit (kResourceExhausted when over it).
+Result<uint32_t> DecodeFrameLength(const unsigned char prefix[kFrameHeaderSize], size_t max_bytes);
 
 // Appends one frame holding `record` (CBOR) to `out`. Fails, leaving `out`
 // unchanged, when the payload would exceed kMaxFrameSize.
 Status AppendFrame(const Record& record, std::string* out);
 
 // Decodes one frame payload into a record. The payload must be exactly one
-// well-formed CBOR map.
+// well-formed CBOR map within `limits` (the default: any frame this program
+// accepts). Errors carry kInvalidArgument, or kResourceExhausted for a
+// record over its limits.
 Result<Record> DecodeRecord(std::string_view payload);
+Result<Record> DecodeRecord(std::string_view payload, const DecodeLimits& limits);
+
+// Reads the text field `name` of the top-level map in `payload` without
+// decoding the rest (nothing else is allocated): its value, "" when absent
+// or null, an error when the payload is malformed or the field is not a text.
+Result<std::string> PeekTextField(std::string_view payload, std::string_view name);
+
+// Start of the reply error text for a method the server does not have.
+inline constexpr char kErrNoMethodPrefix[] = "rpc: can't find method ";
+
+// The code of an error text received in a reply header: kNotFound for an
+// unknown method, kUnknown otherwise. Texts stay as received; only the code
+// is derived, once, where the reply is decoded.
+ErrorCode ReplyErrorCode(std::string_view text);
 
 // Header of a call: which method, and the caller's sequence number.
 struct CallHeader {
@@ -70,7 +117,9 @@ Result<ReplyHeader> ReplyHeaderFromRecord(const Record& r);
 
 // Typed field readers for records: they set *out when the field is present
 // with a fitting type, leave it at its zero value when absent, and fail with
-// "field <name>: ..." otherwise. `r` must be a map (DecodeRecord ensures it).
+// "field <name>: ..." (kInvalidArgument) otherwise; a number outside the
+// field's range is an error, never wrapped or clamped. `r` must be a map
+// (DecodeRecord ensures it).
 Status ReadField(const Record& r, std::string_view name, std::string* out);
 Status ReadField(const Record& r, std::string_view name, int64_t* out);
 Status ReadField(const Record& r, std::string_view name, int32_t* out);

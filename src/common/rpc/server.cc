@@ -1,24 +1,36 @@
 #include "common/rpc/server.h"
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
 #include <string_view>
-#include <system_error>
 
 #include "common/rpc/socket.h"
 #include "utils/strformat.h"
 
 namespace fl::common::rpc {
-
-struct Server::Conn {
-  explicit Conn(std::unique_ptr<Socket> s) : sock(std::move(s)) {}
-  std::unique_ptr<Socket> sock;
-  std::mutex write_mu;  // held while one reply is written, so replies never interleave
-
-  std::mutex calls_mu;
-  std::condition_variable calls_cv;
-  size_t running_calls = 0;  // guarded by calls_mu
-};
-
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr uint64_t kListenerId = 0;
+constexpr uint64_t kWakeId = ~uint64_t{0};
+// How often the reactor looks at the connections' deadlines.
+constexpr std::chrono::milliseconds kTick{50};
+// Reading of a connection pauses while this many reply bytes wait for it.
+constexpr size_t kMaxQueuedReplyBytes = 4u << 20;
+// Bytes read from a socket per call.
+constexpr size_t kReadChunk = 64u << 10;
+
+int64_t Ms(std::chrono::milliseconds d) { return static_cast<int64_t>(d.count()); }
 
 struct RequestLine {
   std::string method;
@@ -34,25 +46,24 @@ bool IsToken(std::string_view s) {
 }
 
 // Parses the first line of an HTTP/1.x request head.
-Result<RequestLine> ParseRequestLine(const std::string& head) {
-  std::string_view line(head);
-  line = line.substr(0, line.find('\n'));
+Result<RequestLine> ParseRequestLine(std::string_view head) {
+  std::string_view line = head.substr(0, head.find('\n'));
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   const auto sp1 = line.find(' ');
   const auto sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
   if (sp2 == std::string_view::npos || line.find(' ', sp2 + 1) != std::string_view::npos) {
-    return Status::Error("malformed HTTP request line");
+    return Status::Error(ErrorCode::kInvalidArgument, "malformed HTTP request line");
   }
   const std::string_view method = line.substr(0, sp1);
   std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
   const std::string_view proto = line.substr(sp2 + 1);
   if (!IsToken(method) || proto.size() != 8 || proto.substr(0, 7) != "HTTP/1." ||
       proto[7] < '0' || proto[7] > '9' || target.empty() || target.front() != '/') {
-    return Status::Error("malformed HTTP request line");
+    return Status::Error(ErrorCode::kInvalidArgument, "malformed HTTP request line");
   }
   for (char c : target) {
     if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) {
-      return Status::Error("malformed HTTP request line");
+      return Status::Error(ErrorCode::kInvalidArgument, "malformed HTTP request line");
     }
   }
   target = target.substr(0, target.find('?'));
@@ -83,6 +94,74 @@ std::string HtmlEscape(std::string_view s) {
   return out;
 }
 
+// Where the first empty line of an HTTP head ends ("\r\n\r\n" or "\n\n"),
+// or npos.
+size_t HeadEnd(std::string_view buf) {
+  for (size_t i = 0; i < buf.size(); ++i) {
+    if (buf[i] != '\n') continue;
+    if (i >= 1 && buf[i - 1] == '\n') return i + 1;
+    if (i >= 3 && buf[i - 1] == '\r' && buf[i - 2] == '\n' && buf[i - 3] == '\r') return i + 1;
+  }
+  return std::string_view::npos;
+}
+
+
+}  // namespace
+
+// One accepted connection. The reactor thread alone reads it and owns the
+// fields above `mu`; the reply side (any thread) shares the fields guarded
+// by `mu`. The descriptor is closed by the destructor only, so a thread
+// still holding the connection never writes to a reused descriptor.
+struct Server::Conn {
+  Conn(uint64_t i, int f) : id(i), fd(f) {}
+  ~Conn() { close(fd); }
+
+  const uint64_t id;
+  const int fd;
+  std::string peer;
+
+  // Reactor thread only.
+  enum class Phase { kHead, kRpc, kClosing } phase = Phase::kHead;
+  std::string in;  // bytes read and not yet consumed, from in_pos
+  size_t in_pos = 0;
+  Clock::time_point accepted;
+  Clock::time_point connected;      // CONNECT answered
+  Clock::time_point call_started;   // first byte of the call being read
+  bool mid_call = false;            // a call has started but is not complete
+  bool got_call = false;            // at least one call has been read
+  std::optional<CallHeader> hdr;    // header of the call whose body is awaited
+  MethodEntry* entry = nullptr;     // its method (nullptr: unknown)
+  ServiceEntry* service = nullptr;
+
+  // Shared.
+  std::atomic<bool> paused{false};        // reading paused (set by the reactor)
+  std::atomic<size_t> calls{0};           // calls read and not yet answered
+  std::atomic<int64_t> last_activity{0};  // steady ms of the latest call or reply
+
+  struct Out {
+    std::string bytes;
+    size_t off = 0;
+    std::function<void()> undelivered;
+  };
+  Mutex mu;
+  std::deque<Out> out FL_GUARDED_BY(mu);  // replies waiting for the socket, whole
+  size_t out_bytes FL_GUARDED_BY(mu) = 0;
+  Clock::time_point out_since FL_GUARDED_BY(mu);
+  bool closed FL_GUARDED_BY(mu) = false;               // no more bytes may be queued
+  bool close_when_flushed FL_GUARDED_BY(mu) = false;   // close once `out` is empty
+  bool close_requested FL_GUARDED_BY(mu) = false;      // a write failed: close now
+
+  // Sends queued bytes until the socket is full; on a write error marks the
+  // connection for closing (the reactor then closes it and undoes what is
+  // still queued).
+  void FlushLocked() FL_REQUIRES(mu);
+};
+
+namespace {
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch())
+      .count();
+}
 }  // namespace
 
 Server::Server(ServerOptions options) : opts_(std::move(options)) {}
@@ -91,211 +170,636 @@ Server::~Server() { Shutdown(); }
 
 Status Server::Register(const std::string& service,
                         const std::vector<std::pair<std::string, Method>>& methods) {
+  std::vector<std::pair<std::string, DeliveringMethod>> wrapped;
+  for (const auto& [name, fn] : methods) {
+    wrapped.emplace_back(name, [fn](const Record& req) -> Result<Response> {
+      FL_ASSIGN_OR_RETURN(Record body, fn(req));
+      return Response{std::move(body), nullptr};
+    });
+  }
+  return RegisterDelivering(service, wrapped);
+}
+
+Status Server::RegisterDelivering(
+    const std::string& service,
+    const std::vector<std::pair<std::string, DeliveringMethod>>& methods, Admission admission) {
   if (service.empty() || service.find('.') != std::string::npos) {
-    return Status::Error(Sprintf("rpc: invalid service name %q", service));
+    return Status::Error(ErrorCode::kInvalidArgument,
+                         Sprintf("rpc: invalid service name %q", service));
   }
   if (services_.count(service) != 0) {
-    return Status::Error(Sprintf("rpc: service already defined: %s", service));
+    return Status::Error(ErrorCode::kInvalidArgument,
+                         Sprintf("rpc: service already defined: %s", service));
   }
-  auto& table = services_[service];
+  ServiceEntry& s = services_[service];
+  s.admission = std::move(admission);
   for (const auto& [name, fn] : methods) {
     auto entry = std::make_unique<MethodEntry>();
     entry->fn = fn;
-    table[name] = std::move(entry);
+    s.methods[name] = std::move(entry);
   }
   return Status::OK();
 }
 
 Status Server::Start(const std::string& host, int port) {
   if (listener_ != nullptr) return Status::Error("rpc: server already started");
-  auto l = Listener::Listen(host, port);
-  if (!l.ok()) return l.status();
-  listener_ = std::move(*l);
+  FL_ASSIGN_OR_RETURN(listener_, Listener::Listen(host, port));
   port_ = listener_->port();
-  accept_thread_ = std::thread([this] { AcceptLoop(); });
+  epfd_ = epoll_create1(EPOLL_CLOEXEC);
+  wakefd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (epfd_ < 0 || wakefd_ < 0) {
+    const int err = errno;
+    listener_.reset();
+    return Status::Error(Sprintf("rpc: epoll: %s", std::strerror(err)));
+  }
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = kListenerId;
+  epoll_ctl(epfd_, EPOLL_CTL_ADD, listener_->fd(), &ev);
+  ev.data.u64 = kWakeId;
+  epoll_ctl(epfd_, EPOLL_CTL_ADD, wakefd_, &ev);
+
+  size_t n = opts_.call_threads;
+  if (n == 0) n = std::max<size_t>(8, 2 * std::thread::hardware_concurrency());
+  for (size_t i = 0; i < n; ++i) workers_.emplace_back([this] { WorkerLoop(); });
+  reactor_ = std::thread([this] { ReactorLoop(); });
   return Status::OK();
 }
 
-bool Server::Spawn(std::function<void()> fn) {
+void Server::Shutdown() {
+  stopping_.store(true);
+  if (reactor_.joinable()) {
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t w = write(wakefd_, &one, sizeof(one));
+    reactor_.join();
+  }
   {
-    std::lock_guard<std::mutex> lk(mu_);
-    ++threads_;
+    MutexLock l(jobs_mu_);
+    jobs_stop_ = true;
   }
-  try {
-    std::thread([this, fn = std::move(fn)]() mutable {
-      {
-        // Drop what the task holds (connections) before the server may be
-        // gone: after the count reaches 0 this thread touches nothing of it.
-        auto task = std::move(fn);
-        task();
-      }
-      std::lock_guard<std::mutex> lk(mu_);
-      if (--threads_ == 0) threads_done_.notify_all();
-    }).detach();
-  } catch (const std::system_error&) {
-    std::lock_guard<std::mutex> lk(mu_);
-    if (--threads_ == 0) threads_done_.notify_all();
-    return false;
+  jobs_cv_.notify_all();
+  for (auto& t : workers_) t.join();
+  workers_.clear();
+  // Calls that never ran have nothing to undo.
+  {
+    MutexLock l(jobs_mu_);
+    jobs_.clear();
   }
-  return true;
+  if (epfd_ >= 0) close(epfd_);
+  if (wakefd_ >= 0) close(wakefd_);
+  epfd_ = wakefd_ = -1;
+  listener_.reset();
 }
 
-void Server::AcceptLoop() {
-  for (;;) {
-    auto s = listener_->Accept();
-    if (!s.ok()) {
-      {
-        std::lock_guard<std::mutex> lk(mu_);
-        if (shutting_down_) return;
+// ---- reactor ----
+
+void Server::ReactorLoop() {
+  read_buf_.resize(kReadChunk);
+  std::vector<epoll_event> events(256);
+  auto next_tick = Clock::now() + kTick;
+  bool accept_paused = false;
+  Clock::time_point accept_paused_until{};
+  while (!stopping_.load()) {
+    const int n = epoll_wait(epfd_, events.data(), static_cast<int>(events.size()),
+                             static_cast<int>(kTick.count()));
+    if (n < 0 && errno != EINTR) {
+      opts_.logger->Error("rpc: epoll_wait: %s", std::strerror(errno)).IgnoreError();
+      std::this_thread::sleep_for(kTick);
+    }
+    for (int i = 0; i < n; ++i) {
+      const uint64_t id = events[i].data.u64;
+      const uint32_t ev = events[i].events;
+      if (id == kWakeId) {
+        uint64_t v;
+        [[maybe_unused]] const ssize_t r = read(wakefd_, &v, sizeof(v));
+        continue;
       }
-      // Out of descriptors and the like: wait a little rather than spin;
-      // existing connections keep being served meanwhile.
-      opts_.logger->Error("rpc: accept error: %s; retrying in 100ms", s.status()).IgnoreError();
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (id == kListenerId) {
+        if (!AcceptAll()) {
+          // Out of descriptors: stop polling the listener for a moment
+          // rather than spin; existing connections keep being served.
+          epoll_ctl(epfd_, EPOLL_CTL_DEL, listener_->fd(), nullptr);
+          accept_paused = true;
+          accept_paused_until = Clock::now() + std::chrono::milliseconds(100);
+        }
+        continue;
+      }
+      std::shared_ptr<Conn> c;
+      {
+        MutexLock l(conns_mu_);
+        auto it = conns_.find(id);
+        if (it != conns_.end()) c = it->second;
+      }
+      if (c == nullptr) continue;
+      if (ev & EPOLLERR) {
+        CloseConn(c, c->mid_call ? "connection reset mid-call" : "");
+        continue;
+      }
+      if (ev & EPOLLOUT) {
+        bool close_now = false, resume = false;
+        {
+          MutexLock l(c->mu);
+          c->FlushLocked();
+          close_now = c->close_requested || (c->close_when_flushed && c->out.empty());
+          resume = c->paused.load() && c->out_bytes <= kMaxQueuedReplyBytes &&
+                   c->calls.load() < opts_.max_calls_per_connection;
+        }
+        if (close_now) {
+          CloseConn(c, "");
+          continue;
+        }
+        if (resume) {
+          c->paused.store(false);
+          OnReadable(c);
+          continue;
+        }
+      }
+      if (ev & (EPOLLIN | EPOLLRDHUP | EPOLLHUP)) {
+        if (!c->paused.load()) OnReadable(c);
+      }
+    }
+    DrainWakeups();
+    const auto now = Clock::now();
+    if (accept_paused && now >= accept_paused_until) {
+      accept_paused = false;
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.u64 = kListenerId;
+      epoll_ctl(epfd_, EPOLL_CTL_ADD, listener_->fd(), &ev);
+    }
+    if (now >= next_tick) {
+      CheckDeadlines();
+      next_tick = now + kTick;
+    }
+  }
+  // Stopping: close every connection; undelivered replies are undone.
+  std::vector<std::shared_ptr<Conn>> all;
+  {
+    MutexLock l(conns_mu_);
+    for (auto& [id, c] : conns_) all.push_back(c);
+  }
+  for (auto& c : all) CloseConn(c, "");
+}
+
+bool Server::AcceptAll() {
+  for (;;) {
+    const int fd = accept4(listener_->fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+      opts_.logger->Error("rpc: accept error: %s; retrying in 100ms", std::strerror(errno))
+          .IgnoreError();
+      return false;
+    }
+    auto c = std::make_shared<Conn>(next_conn_id_++, fd);
+    c->peer = PeerAddress(fd);
+    size_t open;
+    {
+      MutexLock l(conns_mu_);
+      open = conns_.size();
+    }
+    if (open >= opts_.max_connections) {
+      // One line per second at most, so that a flood does not flood the log.
+      const auto now = Clock::now();
+      if (now - last_refusal_log_ >= std::chrono::seconds(1)) {
+        opts_.logger->Warn("rpc: connection from %s refused: %d connections open, the limit; "
+                           "%d more refused since the last such line",
+                           c->peer, open, refused_unlogged_).IgnoreError();
+        last_refusal_log_ = now;
+        refused_unlogged_ = 0;
+      } else {
+        ++refused_unlogged_;
+      }
+      continue;  // the destructor closes it
+    }
+    const int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    EnableKeepAlive(fd);
+    c->accepted = Clock::now();
+    c->last_activity.store(NowMs());
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+    ev.data.u64 = c->id;
+    {
+      MutexLock l(conns_mu_);
+      conns_.emplace(c->id, c);
+    }
+    if (epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+      CloseConn(c, Sprintf("epoll: %s", std::strerror(errno)));
+    }
+  }
+}
+
+void Server::OnReadable(const std::shared_ptr<Conn>& c) {
+  // Parse what is buffered first (reading may have paused mid-buffer).
+  for (;;) {
+    if (c->phase == Conn::Phase::kHead) {
+      if (!ParseHead(c)) return;
+    }
+    if (c->phase == Conn::Phase::kRpc) {
+      if (!ParseCalls(c)) return;
+    }
+    if (c->phase == Conn::Phase::kClosing || c->paused.load()) return;
+    // Compact; an idle connection keeps no buffer at all.
+    if (c->in_pos == c->in.size()) {
+      if (c->in.capacity() > 4096) {
+        std::string().swap(c->in);
+      } else {
+        c->in.clear();
+      }
+      c->in_pos = 0;
+    } else if (c->in_pos >= kReadChunk) {
+      c->in.erase(0, c->in_pos);
+      c->in_pos = 0;
+    }
+    // Read into the reactor's scratch buffer, keep only what came.
+    const ssize_t n = recv(c->fd, read_buf_.data(), read_buf_.size(), 0);
+    if (n > 0) {
+      c->in.append(read_buf_.data(), static_cast<size_t>(n));
       continue;
     }
-    auto conn = std::make_shared<Conn>(std::move(*s));
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      if (shutting_down_) return;
-      conns_.insert(conn);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    // The peer closed (or the connection broke).
+    std::string why;
+    if (n < 0) {
+      why = std::strerror(errno);
+    } else if (c->phase == Conn::Phase::kHead && c->in.size() > c->in_pos) {
+      why = "closed before the request head was complete";
+    } else if (c->mid_call) {
+      why = "closed mid-call";
     }
-    const bool started = Spawn([this, conn] {
-      ServeConn(conn);
-      conn->sock->Shutdown();
-      std::lock_guard<std::mutex> lk(mu_);
-      conns_.erase(conn);
-    });
-    if (!started) {
-      opts_.logger->Error("rpc: no thread for the connection from %s; closing it",
-                          conn->sock->peer()).IgnoreError();
-      conn->sock->Shutdown();
-      std::lock_guard<std::mutex> lk(mu_);
-      conns_.erase(conn);
-    }
+    CloseConn(c, why);
+    return;
   }
 }
 
-void Server::ServeConn(std::shared_ptr<Conn> conn) {
-  Socket& sock = *conn->sock;
-  auto head = sock.ReadHead(opts_.max_head_bytes, opts_.head_timeout);
-  if (!head.ok()) {
-    if (head.status().message() != "EOF") {
-      opts_.logger->Warn("rpc: connection from %s: reading request head: %s; closing",
-                         sock.peer(), head.status()).IgnoreError();
+bool Server::ParseHead(const std::shared_ptr<Conn>& c) {
+  const std::string_view buf = std::string_view(c->in).substr(c->in_pos);
+  const size_t end = HeadEnd(buf);
+  auto finish = [&](std::string reply) {
+    c->phase = Conn::Phase::kClosing;
+    bool close_now = false;
+    {
+      MutexLock l(c->mu);
+      c->close_when_flushed = true;
     }
-    if (head.status().message().starts_with("request head larger")) {
-      sock.WriteAll(HttpResponse(431, "Request Header Fields Too Large", "text/plain; charset=utf-8",
-                                 "431 Request Header Fields Too Large\n", "", false),
-                    opts_.write_timeout)
-          .IgnoreError();
+    Send(c, std::move(reply), nullptr);
+    {
+      MutexLock l(c->mu);
+      close_now = c->out.empty() || c->close_requested;
     }
-    return;
+    if (close_now) CloseConn(c, "");
+    return false;
+  };
+  if (end == std::string_view::npos || end > opts_.max_head_bytes) {
+    if (buf.size() <= opts_.max_head_bytes && end == std::string_view::npos) return true;
+    opts_.logger->Warn("rpc: connection from %s: request head larger than %d bytes; closing",
+                       c->peer, opts_.max_head_bytes).IgnoreError();
+    return finish(HttpResponse(431, "Request Header Fields Too Large",
+                               "text/plain; charset=utf-8", "431 Request Header Fields Too Large\n",
+                               "", false));
   }
-  auto req = ParseRequestLine(*head);
+  auto req = ParseRequestLine(buf.substr(0, end));
+  c->in_pos += end;
   if (!req.ok()) {
-    opts_.logger->Warn("rpc: connection from %s: %s; closing", sock.peer(), req.status()).IgnoreError();
-    sock.WriteAll(HttpResponse(400, "Bad Request", "text/plain; charset=utf-8",
-                               "400 Bad Request\n", "", false),
-                  opts_.write_timeout)
-        .IgnoreError();
-    return;
+    opts_.logger->Warn("rpc: connection from %s: %s; closing", c->peer, req.status()).IgnoreError();
+    return finish(HttpResponse(400, "Bad Request", "text/plain; charset=utf-8",
+                               "400 Bad Request\n", "", false));
   }
-  std::string reply;
   if (req->path == kRpcPath) {
     if (req->method == "CONNECT") {
-      Status st = sock.WriteAll(std::string(kConnectedStatus) + "\n\n", opts_.write_timeout);
-      if (st.ok()) ServeRpc(conn);
-      return;
+      c->phase = Conn::Phase::kRpc;
+      c->connected = Clock::now();
+      Send(c, std::string(kConnectedStatus) + "\n\n", nullptr);
+      return true;
     }
-    reply = HttpResponse(405, "Method Not Allowed", "text/plain; charset=utf-8",
-                         "405 must CONNECT\n", "Allow: CONNECT\r\n", false);
-  } else if (req->path == kDebugPath) {
-    if (req->method == "GET" || req->method == "HEAD") {
-      reply = HttpResponse(200, "OK", "text/html; charset=utf-8", DebugPage(), "",
-                           req->method == "HEAD");
-    } else {
-      reply = HttpResponse(405, "Method Not Allowed", "text/plain; charset=utf-8",
-                           "405 method not allowed\n", "Allow: GET, HEAD\r\n", false);
-    }
-  } else {
-    reply = HttpResponse(404, "Not Found", "text/plain; charset=utf-8", "404 page not found\n",
-                         "", false);
+    return finish(HttpResponse(405, "Method Not Allowed", "text/plain; charset=utf-8",
+                               "405 must CONNECT\n", "Allow: CONNECT\r\n", false));
   }
-  sock.WriteAll(reply, opts_.write_timeout).IgnoreError();
+  if (req->path == kDebugPath) {
+    if (req->method == "GET" || req->method == "HEAD") {
+      return finish(HttpResponse(200, "OK", "text/html; charset=utf-8", DebugPage(), "",
+                                 req->method == "HEAD"));
+    }
+    return finish(HttpResponse(405, "Method Not Allowed", "text/plain; charset=utf-8",
+                               "405 method not allowed\n", "Allow: GET, HEAD\r\n", false));
+  }
+  return finish(HttpResponse(404, "Not Found", "text/plain; charset=utf-8",
+                             "404 page not found\n", "", false));
 }
 
-void Server::ServeRpc(const std::shared_ptr<Conn>& conn) {
-  Socket& sock = *conn->sock;
+bool Server::ParseCalls(const std::shared_ptr<Conn>& c) {
   for (;;) {
-    auto hdr_rec = ReadRecord(sock, kNoTimeout, opts_.frame_timeout);
-    if (!hdr_rec.ok()) {
-      if (hdr_rec.status().message() != "EOF") {
-        opts_.logger->Warn("rpc: connection from %s: reading call header: %s; closing",
-                           sock.peer(), hdr_rec.status()).IgnoreError();
+    if (c->paused.load()) return true;
+    const std::string_view buf = std::string_view(c->in).substr(c->in_pos);
+    if (buf.empty()) return true;
+    if (!c->mid_call) {
+      c->mid_call = true;
+      c->call_started = Clock::now();
+    }
+    if (buf.size() < kFrameHeaderSize) return true;
+    const bool want_body = c->hdr.has_value();
+    const DecodeLimits& limits = want_body ? opts_.request_limits : opts_.header_limits;
+    auto len = DecodeFrameLength(reinterpret_cast<const unsigned char*>(buf.data()),
+                                 limits.max_bytes);
+    if (!len.ok()) {
+      if (want_body) {
+        CloseConn(c, Sprintf("request of %q: %s", c->hdr->ServiceMethod, len.status()));
+      } else {
+        CloseConn(c, Sprintf("call header: %s", len.status()));
       }
-      return;
+      return false;
     }
-    auto hdr = CallHeaderFromRecord(*hdr_rec);
-    if (!hdr.ok()) {
-      opts_.logger->Warn("rpc: connection from %s: bad call header: %s; closing", sock.peer(),
-                         hdr.status()).IgnoreError();
-      return;
+    if (buf.size() - kFrameHeaderSize < *len) return true;
+    const std::string_view payload = buf.substr(kFrameHeaderSize, *len);
+    c->in_pos += kFrameHeaderSize + *len;
+
+    if (!want_body) {
+      auto rec = DecodeRecord(payload, opts_.header_limits);
+      Result<CallHeader> hdr = rec.ok() ? CallHeaderFromRecord(*rec) : Result<CallHeader>(rec.status());
+      if (!hdr.ok()) {
+        CloseConn(c, Sprintf("bad call header: %s", hdr.status()));
+        return false;
+      }
+      c->entry = nullptr;
+      c->service = nullptr;
+      const auto dot = hdr->ServiceMethod.rfind('.');
+      if (dot != std::string::npos) {
+        auto svc = services_.find(hdr->ServiceMethod.substr(0, dot));
+        if (svc != services_.end()) {
+          auto m = svc->second.methods.find(hdr->ServiceMethod.substr(dot + 1));
+          if (m != svc->second.methods.end()) {
+            c->entry = m->second.get();
+            c->service = &svc->second;
+          }
+        }
+      }
+      c->hdr = std::move(*hdr);
+      continue;
     }
-    auto body = ReadRecord(sock, opts_.frame_timeout, opts_.frame_timeout);
-    if (!body.ok()) {
-      opts_.logger->Warn("rpc: connection from %s: reading body of %q: %s; closing",
-                         sock.peer(), hdr->ServiceMethod, body.status()).IgnoreError();
-      return;
+
+    // A whole call: header and request body.
+    CallHeader hdr = std::move(*c->hdr);
+    c->hdr.reset();
+    c->mid_call = false;
+    c->got_call = true;
+    c->last_activity.store(NowMs());
+    if (c->entry == nullptr) {
+      // Answer so that the peer learns why, then drop a peer that does not
+      // speak this service.
+      opts_.logger->Warn("rpc: connection from %s called unknown method %q; closing", c->peer,
+                         hdr.ServiceMethod).IgnoreError();
+      c->phase = Conn::Phase::kClosing;
+      {
+        MutexLock l(c->mu);
+        c->close_when_flushed = true;
+      }
+      c->calls.fetch_add(1);
+      Reply(c, hdr.ServiceMethod, hdr.Seq, kErrNoMethodPrefix + hdr.ServiceMethod, {});
+      bool close_now;
+      {
+        MutexLock l(c->mu);
+        close_now = c->out.empty() || c->close_requested;
+      }
+      if (close_now) CloseConn(c, "");
+      return false;
     }
-    MethodEntry* entry = nullptr;
-    const auto dot = hdr->ServiceMethod.rfind('.');
-    if (dot != std::string::npos) {
-      auto svc = services_.find(hdr->ServiceMethod.substr(0, dot));
-      if (svc != services_.end()) {
-        auto m = svc->second.find(hdr->ServiceMethod.substr(dot + 1));
-        if (m != svc->second.end()) entry = m->second.get();
+    MethodEntry* entry = c->entry;
+    entry->calls.fetch_add(1, std::memory_order_relaxed);
+    c->calls.fetch_add(1);
+    if (c->service->admission) {
+      Status st = c->service->admission(hdr.ServiceMethod, payload);
+      if (!st.ok()) {
+        Reply(c, hdr.ServiceMethod, hdr.Seq, st.ToString().empty() ? "rpc: call refused" : st.ToString(), {});
+        continue;
       }
     }
-    if (entry == nullptr) {
-      // Answer the call so the peer learns why, then drop a peer that does
-      // not speak this service.
-      opts_.logger->Warn("rpc: connection from %s called unknown method %q; closing",
-                         sock.peer(), hdr->ServiceMethod).IgnoreError();
-      WriteReply(*conn, hdr->ServiceMethod, hdr->Seq,
-                 Sprintf("rpc: can't find method %s", hdr->ServiceMethod), Record::object());
-      return;
+    auto req = DecodeRecord(payload, opts_.request_limits);
+    if (!req.ok()) {
+      c->calls.fetch_sub(1);
+      CloseConn(c, Sprintf("request of %q: %s", hdr.ServiceMethod, req.status()));
+      return false;
     }
     {
-      std::unique_lock<std::mutex> lk(conn->calls_mu);
-      conn->calls_cv.wait(lk,
-                          [&] { return conn->running_calls < opts_.max_calls_per_connection; });
-      ++conn->running_calls;
+      MutexLock l(jobs_mu_);
+      jobs_.push_back(Job{c, entry, std::move(hdr.ServiceMethod), hdr.Seq, std::move(*req)});
     }
-    entry->calls.fetch_add(1, std::memory_order_relaxed);
-    const bool started = Spawn([this, conn, method = hdr->ServiceMethod, seq = hdr->Seq, entry,
-                                req = std::move(*body)]() mutable {
-      RunCall(std::move(conn), std::move(method), seq, entry, std::move(req));
-    });
-    if (!started) {
+    jobs_cv_.notify_one();
+    bool out_full;
+    {
+      MutexLock l(c->mu);
+      out_full = c->out_bytes > kMaxQueuedReplyBytes;
+    }
+    if (out_full || c->calls.load() >= opts_.max_calls_per_connection) c->paused.store(true);
+  }
+}
+
+void Server::CheckDeadlines() {
+  std::vector<std::pair<std::shared_ptr<Conn>, std::string>> expired;
+  const auto now = Clock::now();
+  const int64_t now_ms = NowMs();
+  {
+    MutexLock l(conns_mu_);
+    for (auto& [id, c] : conns_) {
+      std::string why;
+      bool writing;
       {
-        std::lock_guard<std::mutex> lk(conn->calls_mu);
-        --conn->running_calls;
+        MutexLock cl(c->mu);
+        writing = !c->out.empty();
+        if (writing && now - c->out_since > opts_.write_timeout) {
+          why = Sprintf("reply not taken within %d ms", Ms(opts_.write_timeout));
+        }
       }
-      opts_.logger->Error("rpc: connection from %s: no thread for a call of %s", sock.peer(),
-                          hdr->ServiceMethod).IgnoreError();
-      WriteReply(*conn, hdr->ServiceMethod, hdr->Seq, "rpc: server out of threads",
-                 Record::object());
+      if (why.empty()) {
+        switch (c->phase) {
+          case Conn::Phase::kHead:
+            if (now - c->accepted > opts_.head_timeout) {
+              why = Sprintf("no complete request head within %d ms", Ms(opts_.head_timeout));
+            }
+            break;
+          case Conn::Phase::kRpc:
+            if (c->mid_call) {
+              if (now - c->call_started > opts_.frame_timeout) {
+                why = Sprintf("call not complete within %d ms", Ms(opts_.frame_timeout));
+              }
+            } else if (!c->got_call) {
+              if (now - c->connected > opts_.first_call_timeout) {
+                why = Sprintf("no call within %d ms of the CONNECT", Ms(opts_.first_call_timeout));
+              }
+            } else if (c->calls.load() == 0 && !writing &&
+                       now_ms - c->last_activity.load() > Ms(opts_.idle_timeout)) {
+              why = Sprintf("idle for more than %d ms", Ms(opts_.idle_timeout));
+            }
+            break;
+          case Conn::Phase::kClosing:
+            break;
+        }
+      }
+      if (!why.empty()) expired.emplace_back(c, std::move(why));
+    }
+  }
+  for (auto& [c, why] : expired) CloseConn(c, why);
+}
+
+void Server::CloseConn(const std::shared_ptr<Conn>& c, const std::string& why) {
+  {
+    MutexLock l(conns_mu_);
+    if (conns_.erase(c->id) == 0) return;  // already closed
+  }
+  epoll_ctl(epfd_, EPOLL_CTL_DEL, c->fd, nullptr);
+  shutdown(c->fd, SHUT_RDWR);
+  c->phase = Conn::Phase::kClosing;
+  std::deque<Conn::Out> dropped;
+  {
+    MutexLock l(c->mu);
+    c->closed = true;
+    dropped.swap(c->out);
+    c->out_bytes = 0;
+  }
+  if (!why.empty()) {
+    opts_.logger->Warn("rpc: connection from %s: %s; closing", c->peer, why).IgnoreError();
+  }
+  for (auto& o : dropped) {
+    if (o.undelivered) o.undelivered();
+  }
+}
+
+void Server::Wake(const std::shared_ptr<Conn>& c) {
+  {
+    MutexLock l(wake_mu_);
+    woken_.push_back(c);
+  }
+  const uint64_t one = 1;
+  [[maybe_unused]] const ssize_t w = write(wakefd_, &one, sizeof(one));
+}
+
+void Server::DrainWakeups() {
+  std::vector<std::shared_ptr<Conn>> woken;
+  {
+    MutexLock l(wake_mu_);
+    woken.swap(woken_);
+  }
+  for (auto& c : woken) {
+    {
+      MutexLock l(conns_mu_);
+      if (conns_.count(c->id) == 0) continue;
+    }
+    bool close_now, out_full;
+    {
+      MutexLock l(c->mu);
+      close_now = c->close_requested || (c->close_when_flushed && c->out.empty());
+      out_full = c->out_bytes > kMaxQueuedReplyBytes;
+    }
+    if (close_now) {
+      CloseConn(c, "");
+      continue;
+    }
+    if (c->paused.load() && !out_full && c->calls.load() < opts_.max_calls_per_connection) {
+      c->paused.store(false);
+      OnReadable(c);
     }
   }
 }
 
-void Server::RunCall(std::shared_ptr<Conn> conn, std::string method, uint64_t seq,
-                     MethodEntry* entry, Record request) {
+// ---- reply side ----
+
+void Server::Reply(const std::shared_ptr<Conn>& c, const std::string& method, uint64_t seq,
+                   const std::string& error, Response resp) {
+  std::string buf;
+  Status st = AppendFrame(ToRecord(ReplyHeader{method, seq, error}), &buf);
+  if (st.ok()) st = AppendFrame(error.empty() ? resp.body : Record::object(), &buf);
+  if (!st.ok()) {
+    // The response cannot be sent (too large): the call fails instead, and
+    // what it did is undone.
+    opts_.logger->Error("rpc: reply to %s from %s: %s", method, c->peer, st).IgnoreError();
+    if (resp.undelivered) resp.undelivered();
+    resp.undelivered = nullptr;
+    buf.clear();
+    st = AppendFrame(ToRecord(ReplyHeader{method, seq, st.ToString()}), &buf);
+    if (st.ok()) st = AppendFrame(Record::object(), &buf);
+  }
+  if (st.ok()) {
+    Send(c, std::move(buf), std::move(resp.undelivered));
+  } else {
+    {
+      MutexLock l(c->mu);
+      c->close_requested = true;
+    }
+    Wake(c);
+  }
+  c->last_activity.store(NowMs());
+  const size_t left = c->calls.fetch_sub(1) - 1;
+  if (c->paused.load() && left < opts_.max_calls_per_connection) Wake(c);
+}
+
+void Server::Send(const std::shared_ptr<Conn>& c, std::string bytes,
+                  std::function<void()> undelivered) {
+  std::vector<std::function<void()>> failed;
+  bool wake = false;
+  {
+    MutexLock l(c->mu);
+    if (c->closed) {
+      failed.push_back(std::move(undelivered));
+    } else {
+      if (c->out.empty()) c->out_since = Clock::now();
+      c->out_bytes += bytes.size();
+      c->out.push_back(Conn::Out{std::move(bytes), 0, std::move(undelivered)});
+      if (c->out.size() == 1) c->FlushLocked();
+      wake = c->close_requested || (c->close_when_flushed && c->out.empty()) ||
+             (c->paused.load() && c->out_bytes <= kMaxQueuedReplyBytes);
+    }
+  }
+  for (auto& f : failed) {
+    if (f) f();
+  }
+  if (wake) Wake(c);
+}
+
+void Server::Conn::FlushLocked() {
+  while (!out.empty() && !closed && !close_requested) {
+    Out& o = out.front();
+    const ssize_t n =
+        send(fd, o.bytes.data() + o.off, o.bytes.size() - o.off, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      o.off += static_cast<size_t>(n);
+      out_bytes -= static_cast<size_t>(n);
+      if (o.off == o.bytes.size()) {
+        out.pop_front();  // handed to the system whole: delivered
+        out_since = Clock::now();
+      }
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    close_requested = true;
+    shutdown(fd, SHUT_RDWR);
+    break;
+  }
+}
+
+void Server::WorkerLoop() {
+  for (;;) {
+    std::optional<Job> job;
+    {
+      MutexLock l(jobs_mu_);
+      jobs_cv_.wait(jobs_mu_, [&] {
+        jobs_mu_.AssertHeld();
+        return jobs_stop_ || !jobs_.empty();
+      });
+      if (jobs_stop_) return;
+      job.emplace(std::move(jobs_.front()));
+      jobs_.pop_front();
+    }
+    RunJob(std::move(*job));
+  }
+}
+
+void Server::RunJob(Job job) {
   std::string error;
-  Record response = Record::object();
+  Response response;
   try {
-    Result<Record> r = entry->fn(request);
+    Result<Response> r = job.entry->fn(job.request);
     if (r.ok()) {
       response = std::move(*r);
     } else {
@@ -303,81 +807,40 @@ void Server::RunCall(std::shared_ptr<Conn> conn, std::string method, uint64_t se
       if (error.empty()) error = "rpc: call failed";
     }
   } catch (const std::exception& e) {
-    error = Sprintf("rpc: %s failed: %s", method, e.what());
+    error = Sprintf("rpc: %s failed: %s", job.method, e.what());
   }
-  WriteReply(*conn, method, seq, error, error.empty() ? response : Record::object());
-  std::lock_guard<std::mutex> lk(conn->calls_mu);
-  --conn->running_calls;
-  conn->calls_cv.notify_one();
+  Reply(job.conn, job.method, job.seq, error, std::move(response));
 }
 
-void Server::WriteReply(Conn& conn, const std::string& method, uint64_t seq,
-                        const std::string& error, const Record& body) {
-  std::string buf;
-  Status st = AppendFrame(ToRecord(ReplyHeader{method, seq, error}), &buf);
-  if (st.ok()) st = AppendFrame(body, &buf);
-  if (!st.ok()) {
-    // The response cannot be sent (too large): the call fails instead.
-    opts_.logger->Error("rpc: reply to %s from %s: %s", method, conn.sock->peer(), st).IgnoreError();
-    buf.clear();
-    st = AppendFrame(ToRecord(ReplyHeader{method, seq, st.ToString()}), &buf);
-    if (st.ok()) st = AppendFrame(Record::object(), &buf);
-    if (!st.ok()) {
-      conn.sock->Shutdown();
-      return;
-    }
-  }
-  std::lock_guard<std::mutex> lk(conn.write_mu);
-  st = conn.sock->WriteAll(buf, opts_.write_timeout);
-  if (!st.ok()) {
-    opts_.logger->Warn("rpc: writing reply to %s from %s: %s; closing", method,
-                       conn.sock->peer(), st).IgnoreError();
-    conn.sock->Shutdown();
-  }
-}
-
-void Server::Shutdown() {
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    shutting_down_ = true;
-    for (const auto& c : conns_) c->sock->Shutdown();
-  }
-  if (listener_ != nullptr) listener_->Close();
-  if (accept_thread_.joinable()) accept_thread_.join();
-  std::unique_lock<std::mutex> lk(mu_);
-  // Connections accepted meanwhile were refused by the flag; shut down any
-  // that raced with the first pass.
-  for (const auto& c : conns_) c->sock->Shutdown();
-  threads_done_.wait(lk, [&] { return threads_ == 0; });
-  lk.unlock();
-  listener_.reset();
-}
+// ---- status ----
 
 uint64_t Server::CallCount(const std::string& service_method) const {
   const auto dot = service_method.rfind('.');
   if (dot == std::string::npos) return 0;
   auto svc = services_.find(service_method.substr(0, dot));
   if (svc == services_.end()) return 0;
-  auto m = svc->second.find(service_method.substr(dot + 1));
-  return m == svc->second.end() ? 0 : m->second->calls.load(std::memory_order_relaxed);
+  auto m = svc->second.methods.find(service_method.substr(dot + 1));
+  return m == svc->second.methods.end() ? 0 : m->second->calls.load(std::memory_order_relaxed);
 }
 
 size_t Server::OpenConnections() const {
-  std::lock_guard<std::mutex> lk(mu_);
+  MutexLock l(conns_mu_);
   return conns_.size();
 }
+
+size_t Server::ThreadCount() const { return workers_.size() + (reactor_.joinable() ? 1 : 0); }
 
 std::string Server::DebugPage() const {
   std::string out =
       "<html>\n<head><title>Services</title></head>\n<body>\n<h1>Services</h1>\n";
-  for (const auto& [service, methods] : services_) {
+  for (const auto& [service, entry] : services_) {
     out += Sprintf("<hr>\n<h2>Service %s</h2>\n<table border=\"1\" cellpadding=\"5\">\n"
                    "<tr><th align=\"center\">Method</th><th align=\"center\">Calls</th></tr>\n",
                    HtmlEscape(service));
-    for (const auto& [name, entry] : methods) {
+    for (const auto& [name, m] : entry.methods) {
       out += Sprintf("<tr><td align=\"left\">%s.%s</td><td align=\"center\">%d</td></tr>\n",
                      HtmlEscape(service), HtmlEscape(name),
-                     entry->calls.load(std::memory_order_relaxed));
+                     m->calls.load(std::memory_order_relaxed));
     }
     out += "</table>\n";
   }

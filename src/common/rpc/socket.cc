@@ -50,15 +50,27 @@ Clock::time_point DeadlineOf(std::chrono::milliseconds t) {
 
 }  // namespace
 
+void EnableKeepAlive(int fd) {
+  const int one = 1, idle = 60, interval = 10, count = 6;
+  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof(one));
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof(idle));
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof(interval));
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof(count));
+}
+
 Socket::Socket(int fd) : fd_(fd) {
   SetNonBlocking(fd_);
   const int one = 1;
   setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  EnableKeepAlive(fd_);
+  peer_ = PeerAddress(fd_);
+}
+
+std::string PeerAddress(int fd) {
   sockaddr_storage ss{};
   socklen_t len = sizeof(ss);
-  if (getpeername(fd_, reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
-    peer_ = AddrText(reinterpret_cast<const sockaddr*>(&ss));
-  }
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {};
+  return AddrText(reinterpret_cast<const sockaddr*>(&ss));
 }
 
 Socket::~Socket() { close(fd_); }
@@ -71,7 +83,7 @@ Status Socket::Wait(short events, Clock::time_point deadline, bool has_deadline)
     if (has_deadline) {
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) return Status::Error("i/o timeout");
+      if (left <= 0) return Status::Error(ErrorCode::kDeadlineExceeded, "i/o timeout");
       timeout_ms = static_cast<int>(std::min<int64_t>(left, 1 << 30));
     }
     pollfd p{fd_, events, 0};
@@ -94,7 +106,7 @@ Status Socket::Fill(Clock::time_point deadline, bool has_deadline, bool mid) {
       buf_.append(tmp, static_cast<size_t>(n));
       return Status::OK();
     }
-    if (n == 0) return Status::Error(mid ? "unexpected EOF" : "EOF");
+    if (n == 0) return Status::Error(ErrorCode::kUnavailable, mid ? "unexpected EOF" : "EOF");
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return Status::Error(ErrnoText(errno));
     FL_RETURN_IF_ERROR(Wait(POLLIN, deadline, has_deadline));
@@ -275,24 +287,35 @@ Result<std::unique_ptr<Socket>> Listener::Accept() {
   }
 }
 
-Result<Record> ReadRecord(Socket& s, std::chrono::milliseconds idle,
-                          std::chrono::milliseconds frame_timeout) {
+Result<std::string> ReadFramePayload(Socket& s, std::chrono::milliseconds idle,
+                                     std::chrono::milliseconds frame_timeout, size_t max_bytes) {
   unsigned char prefix[kFrameHeaderSize];
   FL_RETURN_IF_ERROR(
       s.ReadFull(reinterpret_cast<char*>(prefix), sizeof(prefix), idle, frame_timeout));
   const auto deadline = DeadlineOf(frame_timeout);
-  Result<uint32_t> len = DecodeFrameLength(prefix);
-  if (!len.ok()) return len.status();
+  FL_ASSIGN_OR_RETURN(const uint32_t len, DecodeFrameLength(prefix, max_bytes));
   // Grow with the bytes that actually arrive, so that a peer announcing a
   // large frame and sending nothing does not pin that much memory.
   std::string payload;
   char chunk[16 * 1024];
-  while (payload.size() < *len) {
-    const size_t want = std::min(sizeof(chunk), *len - payload.size());
+  while (payload.size() < len) {
+    const size_t want = std::min(sizeof(chunk), len - payload.size());
     FL_RETURN_IF_ERROR(s.ReadFullBy(chunk, want, deadline));
     payload.append(chunk, want);
   }
-  return DecodeRecord(payload);
+  return payload;
+}
+
+Result<Record> ReadRecord(Socket& s, std::chrono::milliseconds idle,
+                          std::chrono::milliseconds frame_timeout, const DecodeLimits& limits) {
+  FL_ASSIGN_OR_RETURN(std::string payload,
+                      ReadFramePayload(s, idle, frame_timeout, limits.max_bytes));
+  return DecodeRecord(payload, limits);
+}
+
+Result<Record> ReadRecord(Socket& s, std::chrono::milliseconds idle,
+                          std::chrono::milliseconds frame_timeout) {
+  return ReadRecord(s, idle, frame_timeout, DecodeLimits{});
 }
 
 Status SplitHostPort(const std::string& addr, std::string* host, std::string* port) {

@@ -22,9 +22,20 @@ namespace fl::common::rpc {
 // A wait without limit.
 inline constexpr std::chrono::milliseconds kNoTimeout{-1};
 
+// Turns on TCP keep-alive probes on a connected socket: the first after
+// 60 s of silence, then every 10 s, the connection dropped after 6
+// unanswered ones, so a peer that vanished (host down, NAT state gone) is
+// noticed within about two minutes even when nothing is sent.
+void EnableKeepAlive(int fd);
+
+// The peer's address of a connected socket as "host:port" (empty when
+// unknown).
+std::string PeerAddress(int fd);
+
 class Socket {
  public:
-  // Takes ownership of a connected descriptor and makes it non-blocking.
+  // Takes ownership of a connected descriptor, makes it non-blocking and
+  // turns on keep-alive.
   explicit Socket(int fd);
   ~Socket();
   Socket(const Socket&) = delete;
@@ -81,6 +92,9 @@ class Listener {
   Listener& operator=(const Listener&) = delete;
 
   int port() const { return port_; }
+  // The listening descriptor (non-blocking), for callers that poll it
+  // themselves.
+  int fd() const { return fd_; }
   // Waits for the next connection. Fails once Close has been called.
   Result<std::unique_ptr<Socket>> Accept();
   // Stops listening; a blocked Accept returns an error. Any thread.
@@ -102,6 +116,13 @@ Result<std::unique_ptr<Socket>> Dial(const std::string& addr, std::chrono::milli
 // `frame_timeout`. Oversized, empty or undecodable frames are errors.
 Result<Record> ReadRecord(Socket& s, std::chrono::milliseconds idle,
                           std::chrono::milliseconds frame_timeout);
+// The same within `limits`: a frame announced longer than limits.max_bytes
+// is refused before its payload is read.
+Result<Record> ReadRecord(Socket& s, std::chrono::milliseconds idle,
+                          std::chrono::milliseconds frame_timeout, const DecodeLimits& limits);
+// Reads one frame's payload (at most `max_bytes`) without decoding it.
+Result<std::string> ReadFramePayload(Socket& s, std::chrono::milliseconds idle,
+                                     std::chrono::milliseconds frame_timeout, size_t max_bytes);
 
 // Splits "host:port" (host may be "[v6]" or empty) into its parts.
 Status SplitHostPort(const std::string& addr, std::string* host, std::string* port);

@@ -1,14 +1,33 @@
-// HTTP exchange layer of the store client library.
+// HTTP exchange layer of the store client library and of the program's
+// plain HTTP clients.
 //
-// Carries out single HTTP/1.1 exchanges for the signed client core over one
-// connection pool that the whole process shares. It fixes the time-outs of
-// every connection and exchange and the redirect policy; it knows nothing of
-// signing, retries or error bodies.
+// Carries out single HTTP/1.1 exchanges. A `Client` is one policy
+// (redirects, connection reuse, time-outs, limits; see ClientOptions) with
+// its own connection pool; the program makes one instance per policy and
+// hands it to what uses it. The store library's process-wide client is one
+// such instance, set up by InitClient and used by Execute. This layer knows
+// nothing of signing, retries or error bodies.
 //
-// Threads: InitClient and Execute may be called from any thread at any time.
+// Threads. A Client's Execute may be called from any number of threads at
+// once. Each exchange runs on the calling thread: its libcurl handles
+// (an easy handle in a multi handle of its own, owning at most one live
+// connection) are borrowed from the client's pool for the exchange and
+// driven by that thread only, then returned once the answer has been read
+// to its end (or dropped when the exchange failed). So no libcurl handle
+// and no connection is ever used by two threads at once; only the name
+// cache and TLS sessions are shared between handles, through a libcurl
+// share object with locks. The pool itself is guarded by a mutex held for
+// a few pointer moves, never across network waits.
 // A Request belongs to the thread that fills and sends it. A Response (and
 // its body stream) belongs to one thread at a time; it may be handed to
-// another thread, but two threads must never use it at once.
+// another thread, but two threads must never use it at once. A Client may
+// be destroyed while responses it returned are still open; their
+// connections are then closed when the bodies are.
+//
+// One attempt is at most one request on the wire: when a kept-alive
+// connection dies after the request was written and before any byte of the
+// answer, the exchange fails with ErrorCode::kUnavailable instead of being
+// sent again on a fresh connection; the caller's retry policy decides.
 #pragma once
 
 #include <chrono>
@@ -21,7 +40,9 @@
 #include <utility>
 #include <vector>
 
+#include "qmx/http/transport_options.h"
 #include "utils/status.h"
+#include "utils/thread_annotations.h"
 
 namespace fl::qmx::http {
 
@@ -219,31 +240,64 @@ class Response {
   std::chrono::nanoseconds elapsed_{0};
 };
 
-// Sets up the process-wide client and its connection pool. Only the first
-// call in the process does anything; later calls (any flag) change nothing,
-// so the first client made fixes the redirect policy for all. With
-// `redirect_disabled` a 3xx answer is itself the result; otherwise
-// 301/302/303/307/308 with a Location are followed (at most 10 times; a
-// 301/302/303 repeats the request without its body, as a GET unless it was
-// a GET or HEAD; a 307/308 of a request with a body is not followed).
+// One HTTP client: a policy and a connection pool. See the file comment for
+// the thread model.
+class Client {
+ public:
+  explicit Client(ClientOptions options);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Carries out one exchange and returns once the response headers have
+  // arrived; the body is then read from the returned Response's stream.
+  // A status of 400 or above is not an error here. A failure to connect,
+  // send or receive the headers (time-outs, an answer that is not HTTP and a
+  // malformed Content-Length included) returns an error whose text is
+  // libcurl's message or a description of the fault; so does a request that
+  // cannot be sent (header text with line breaks or control characters, a
+  // protocol other than http/https, a positive length without a body, a
+  // body stream that fails or ends early), in which case nothing reached
+  // the peer or the exchange was cut off. Time-outs carry
+  // ErrorCode::kDeadlineExceeded, a connection that could not be opened or
+  // died ErrorCode::kUnavailable. With drop_idle_after_failure, this
+  // client's idle connections are dropped after a transport error and after
+  // a PUT or POST answered with 400 or above. The request body is read on
+  // the calling thread, during Execute (and, should the peer answer before
+  // the body is all sent, during reads of the response body).
+  Result<Response> Execute(const Request& request);
+
+  const ClientOptions& options() const { return options_; }
+  // The limits in force for exchanges started now.
+  TransportLimits Limits() const;
+  // Replaces the limits for exchanges started afterwards. Meant for tests.
+  void SetLimitsForTesting(const TransportLimits& limits);
+  // Totals since this client was made. Thread-safe.
+  TransportCounters Counters() const;
+
+  struct Pool;  // the connection pool, shared with open exchanges
+
+ private:
+  const ClientOptions options_;
+  mutable Mutex mu_;
+  TransportLimits limits_ FL_GUARDED_BY(mu_);
+  const std::shared_ptr<Pool> pool_;
+};
+
+// Sets up the store library's process-wide client and its connection pool.
+// Only the first call in the process does anything; later calls (any flag)
+// change nothing, so the first client made fixes the redirect policy for
+// all. With `redirect_disabled` a 3xx answer is itself the result;
+// otherwise redirects are followed (at most 10 in a row, see
+// ClientOptions). At most 500 idle connections are kept per host.
 // Thread-safe; concurrent first calls set up exactly once.
 void InitClient(bool redirect_disabled);
 
-// Carries out one exchange over the shared pool and returns once the
-// response headers have arrived; the body is then read from the returned
-// Response's stream. Any thread may call it, many at once.
-// A status of 400 or above is not an error here. A failure to connect,
-// send or receive the headers (time-outs, an answer that is not HTTP and a
-// malformed Content-Length included) returns a generic error whose text is
-// libcurl's message or a description of the fault; so does a request that
-// cannot be sent (header text with line breaks or control characters, a
-// protocol other than http/https, a positive length without a body, a
-// body stream that fails or ends early, InitClient never called), in which
-// case nothing reached the peer or the exchange was cut off. After a
-// transport error, and after a PUT or POST answered with 400 or above, the
-// pool's idle connections are dropped. The request body is read on the
-// calling thread, during Execute (and, should the peer answer before the
-// body is all sent, during reads of the response body).
+// The process-wide client of the store library; null before InitClient.
+Client* StoreClient();
+
+// Carries out one exchange over the process-wide client (Client::Execute);
+// fails before InitClient. Any thread may call it, many at once.
 Result<Response> Execute(const Request& request);
 
 }  // namespace fl::qmx::http

@@ -1,22 +1,45 @@
-// The process-wide HTTP transport: libcurl exchanges over one shared
-// connection cache.
+// The HTTP clients: libcurl exchanges over per-client pools of reusable
+// transfers.
 //
-// Design. Every exchange runs on its own curl multi handle, driven by the
-// calling thread only: Execute pumps it until the response headers are in,
-// and each Read of the response body pumps it again until some bytes are
-// buffered. When the reader falls behind by more than a bounded buffer, the
-// transfer pauses, so memory per response stays bounded whatever the body
-// size. All exchanges share one CURLSH holding connections, DNS and TLS
-// sessions, so a connection freed by one thread is picked up by another.
-// "Dropping the idle connections" replaces that share by a fresh one; the
-// old one closes its connections once the last exchange using it is gone.
+// Design. A pooled transfer is an easy handle added to a multi handle of its
+// own; libcurl keeps a connection in the multi handle's cache when the
+// exchange that used it ends cleanly, so the pair carries one live
+// connection from one exchange to the next. Pairs are kept per host key
+// (scheme, host, port, proxy): an exchange borrows the most recently
+// returned pair for its key, or makes a fresh one, drives it on the calling
+// thread only, and returns it when the transfer has ended cleanly. A
+// transfer that failed, was cut short or may not be reused is destroyed
+// with its connection. libcurl supports this: a handle is used by one
+// thread at a time, and only name lookups and TLS sessions go through a
+// share object, which libcurl allows across threads given the lock
+// callbacks below. "Dropping the idle connections" destroys the idle pairs
+// and starts a new generation, so pairs still out in exchanges are
+// destroyed rather than pooled when they come back.
+//
+// Execute pumps the multi handle until the response headers are in; each
+// Read of the response body pumps it again. While a Read waits, the write
+// callback copies straight into the reader's buffer and only keeps what
+// does not fit; when the reader falls behind by more than a bounded buffer
+// the transfer pauses, so memory per response stays bounded whatever the
+// body size.
+//
+// Resends. libcurl sends a request again on a fresh connection when a
+// reused connection dies before any byte of the answer. One exchange is
+// one request on the wire here: the socket callback refuses to open a
+// connection once the request has been written, which fails the exchange
+// with kUnavailable.
 //
 // Time-outs enforced here (not by libcurl, because libcurl's own clocks
 // keep running while a transfer is paused for a slow reader): the
 // whole-exchange deadline, the wait for response headers after the request
 // has been written, and the no-progress limit on reads and writes. The
 // connect time-out is libcurl's.
+//
+// Nothing thrown crosses libcurl: every callback catches what it can throw
+// (std::bad_alloc included) and fails its exchange with it, and Execute
+// turns anything else into an error of that one exchange.
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -24,11 +47,14 @@
 #include <charconv>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <optional>
+#include <unordered_map>
 
 #include "qmx/http/http.h"
 #include "qmx/http/transport_options.h"
 #include "utils/strformat.h"
+#include "utils/thread_annotations.h"
 
 namespace fl::qmx::http {
 
@@ -37,35 +63,39 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-constexpr int kMaxRedirects = 10;
 constexpr size_t kRedirectDrainBytes = 2048;
 
-// One generation of the shared connection cache.
-class SharePool {
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
+}
+
+// Name-lookup and TLS-session caches shared by the transfers of one client.
+class Share {
  public:
-  SharePool() : share_(curl_share_init()) {
+  Share() : share_(curl_share_init()) {
     if (share_ == nullptr) return;
-    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &SharePool::Lock);
-    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &SharePool::Unlock);
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &Share::Lock);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Share::Unlock);
     curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
-  SharePool(const SharePool&) = delete;
-  SharePool& operator=(const SharePool&) = delete;
-  // Runs once no easy handle uses the share any more; closes its connections.
-  ~SharePool() {
+  Share(const Share&) = delete;
+  Share& operator=(const Share&) = delete;
+  // Runs after every handle using the share is gone.
+  ~Share() {
     if (share_ != nullptr) curl_share_cleanup(share_);
   }
   CURLSH* get() const { return share_; }
 
  private:
-  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
-    static_cast<SharePool*>(user)->mu_[Index(data)].lock();
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access,
+                   void* user) FL_NO_THREAD_SAFETY_ANALYSIS {
+    static_cast<Share*>(user)->mu_[Index(data)].lock();
   }
-  static void Unlock(CURL*, curl_lock_data data, void* user) {
-    static_cast<SharePool*>(user)->mu_[Index(data)].unlock();
+  static void Unlock(CURL*, curl_lock_data data, void* user) FL_NO_THREAD_SAFETY_ANALYSIS {
+    static_cast<Share*>(user)->mu_[Index(data)].unlock();
   }
   static size_t Index(curl_lock_data data) {
     size_t i = static_cast<size_t>(data);
@@ -74,48 +104,117 @@ class SharePool {
   static constexpr size_t kLocks = static_cast<size_t>(CURL_LOCK_DATA_LAST);
 
   CURLSH* share_;
-  std::mutex mu_[kLocks];
+  Mutex mu_[kLocks];
 };
 
-// Process-wide state; created once, never destroyed, so it outlives every
-// thread at exit.
-struct Transport {
-  std::once_flag once;
-  std::atomic<bool> initialized{false};
-  bool redirect_disabled = false;  // written once under `once`
+// One reusable transfer: an easy handle and the multi handle that drives it
+// and caches its connection. Used by one thread at a time.
+struct Handles {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  std::string key;          // host key it connects to
+  uint64_t generation = 0;  // pool generation it was made in
+  Handles() = default;
+  Handles(const Handles&) = delete;
+  Handles& operator=(const Handles&) = delete;
+  // Closes the cached connection, if any. The easy handle is never inside
+  // the multi handle here.
+  ~Handles() {
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    if (multi != nullptr) curl_multi_cleanup(multi);
+  }
+};
 
-  std::mutex mu;  // guards pool and limits
-  std::shared_ptr<SharePool> pool;
-  TransportLimits limits;
+}  // namespace
+
+// The pool of one client. Shared by the client and its open exchanges, so
+// it lives until the last of them is gone.
+struct Client::Pool {
+  explicit Pool(bool reuse) : reuse(reuse) {}
+
+  // An idle transfer for `key`, or a fresh one; null when libcurl cannot
+  // allocate one.
+  std::unique_ptr<Handles> Borrow(const std::string& key) FL_EXCLUDES(mu) {
+    if (reuse) {
+      MutexLock l(mu);
+      auto it = idle.find(key);
+      if (it != idle.end() && !it->second.empty()) {
+        std::unique_ptr<Handles> h = std::move(it->second.back());
+        it->second.pop_back();
+        --idle_count;
+        return h;
+      }
+    }
+    auto h = std::make_unique<Handles>();
+    h->multi = curl_multi_init();
+    h->easy = curl_easy_init();
+    if (h->multi == nullptr || h->easy == nullptr) return nullptr;
+    // One connection per transfer: a cached connection that died is
+    // replaced, never joined by a second one.
+    curl_multi_setopt(h->multi, CURLMOPT_MAXCONNECTS, 1L);
+    if (share.get() != nullptr) curl_easy_setopt(h->easy, CURLOPT_SHARE, share.get());
+    h->key = key;
+    {
+      MutexLock l(mu);
+      h->generation = generation;
+    }
+    return h;
+  }
+
+  // Takes back a transfer that ended cleanly. It is kept unless reuse is
+  // off or the idle connections were dropped since it was borrowed; when
+  // its host already has `max_idle` idle transfers, the oldest goes.
+  void Return(std::unique_ptr<Handles> h, long max_idle) FL_EXCLUDES(mu) {
+    std::unique_ptr<Handles> evicted;  // destroyed outside the lock
+    {
+      MutexLock l(mu);
+      if (!reuse || h->generation != generation || max_idle <= 0) {
+        evicted = std::move(h);
+      } else {
+        auto& list = idle[h->key];
+        if (static_cast<long>(list.size()) >= max_idle) {
+          evicted = std::move(list.front());
+          list.erase(list.begin());
+          --idle_count;
+        }
+        list.push_back(std::move(h));
+        ++idle_count;
+      }
+    }
+  }
+
+  // Closes every idle connection; transfers out now are not pooled again.
+  void DropIdle() FL_EXCLUDES(mu) {
+    std::unordered_map<std::string, std::vector<std::unique_ptr<Handles>>> old;
+    {
+      MutexLock l(mu);
+      old.swap(idle);
+      idle_count = 0;
+      ++generation;
+    }
+    pool_flushes.fetch_add(1, std::memory_order_relaxed);
+  }
+
+  uint64_t IdleCount() const FL_EXCLUDES(mu) {
+    MutexLock l(mu);
+    return idle_count;
+  }
+
+  const bool reuse;
+  // Declared before the idle lists, so it is destroyed after every handle.
+  Share share;
+  mutable Mutex mu;
+  std::unordered_map<std::string, std::vector<std::unique_ptr<Handles>>> idle FL_GUARDED_BY(mu);
+  uint64_t idle_count FL_GUARDED_BY(mu) = 0;
+  uint64_t generation FL_GUARDED_BY(mu) = 0;
 
   std::atomic<uint64_t> exchanges{0};
   std::atomic<uint64_t> new_connections{0};
   std::atomic<uint64_t> pool_flushes{0};
+  std::atomic<uint64_t> resends_refused{0};
 };
 
-Transport& T() {
-  static Transport* const t = new Transport();
-  return *t;
-}
-
-std::shared_ptr<SharePool> CurrentPool() {
-  std::lock_guard<std::mutex> lock(T().mu);
-  return T().pool;
-}
-
-// Drops the idle connections: new exchanges start on a fresh cache.
-void FlushPool() {
-  auto fresh = std::make_shared<SharePool>();
-  std::shared_ptr<SharePool> old;
-  {
-    std::lock_guard<std::mutex> lock(T().mu);
-    old = std::move(T().pool);
-    T().pool = std::move(fresh);
-  }
-  T().pool_flushes.fetch_add(1, std::memory_order_relaxed);
-  // `old` goes out of scope here, outside the lock; its connections close
-  // now or when the last exchange still using it ends.
-}
+namespace {
 
 bool IsToken(std::string_view s) {
   if (s.empty()) return false;
@@ -173,6 +272,7 @@ std::string TrimSpace(std::string_view s) {
 struct Target {
   std::string url;   // scheme://host/escaped-path?query
   std::string host;  // "Host" header text
+  std::string key;   // pool key: scheme, host and proxy
   std::string method;
   std::vector<std::pair<std::string, std::string>> headers;  // as written
   std::string proxy;
@@ -180,28 +280,63 @@ struct Target {
   int64_t length = 0;                // > 0 known, < 0 chunked (with body)
 };
 
-// One exchange on its own multi handle; also the response body stream.
+std::string PoolKey(std::string_view url, std::string_view proxy) {
+  // scheme://host[:port] of the URL; the path starts at the first "/"
+  // after "://".
+  size_t start = url.find("://");
+  size_t end = start == std::string_view::npos ? url.size() : url.find('/', start + 3);
+  std::string key(url.substr(0, end == std::string_view::npos ? url.size() : end));
+  key += " ";
+  key += proxy;
+  return key;
+}
+
+Status TransportError(CURLcode rc, const char* text) {
+  switch (rc) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return Status::Error(ErrorCode::kDeadlineExceeded, text);
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_SSL_CONNECT_ERROR:
+      return Status::Error(ErrorCode::kUnavailable, text);
+    case CURLE_OUT_OF_MEMORY:
+      return Status::Error(ErrorCode::kResourceExhausted, text);
+    default:
+      return Status::Error(text);
+  }
+}
+
+// One exchange on a borrowed transfer; also the response body stream.
 class Exchange final : public ReadCloser {
  public:
-  Exchange(std::shared_ptr<SharePool> pool, const TransportLimits& limits,
-           std::optional<SteadyClock::time_point> deadline)
-      : pool_(std::move(pool)), limits_(limits), deadline_(deadline) {}
-  ~Exchange() override { Cleanup(); }
+  Exchange(std::shared_ptr<Client::Pool> pool, const ClientOptions& options,
+           const TransportLimits& limits, std::optional<SteadyClock::time_point> deadline)
+      : pool_(std::move(pool)),
+        reuse_(options.reuse_connections),
+        limits_(limits),
+        deadline_(deadline) {}
+  ~Exchange() override { Release(false); }
 
-  // Sets up the handles; an error means nothing was sent.
+  // Sets up the transfer; an error means nothing was sent.
   Status Start(const Target& t);
   // Drives the exchange until the final response headers are in. An error
   // is a transport error.
   Status AwaitHeaders(Response* out);
   // Marks the connection as not to be reused.
   void ForbidReuse() {
-    if (easy_ != nullptr) curl_easy_setopt(easy_, CURLOPT_FORBID_REUSE, 1L);
+    forbid_reuse_ = true;
+    if (h_ != nullptr) curl_easy_setopt(h_->easy, CURLOPT_FORBID_REUSE, 1L);
   }
 
   Result<size_t> Read(char* buf, size_t n) override;
   void Close() override {
     closed_ = true;
-    Cleanup();
+    Release(false);
     buf_.clear();
     buf_.shrink_to_fit();
     off_ = 0;
@@ -213,7 +348,10 @@ class Exchange final : public ReadCloser {
   static size_t ReadCb(char* data, size_t size, size_t n, void* user);
   static int DebugCb(CURL*, curl_infotype type, char*, size_t, void* user);
   static int SockoptCb(void* user, curl_socket_t, curlsocktype purpose);
+  static curl_socket_t OpenSocketCb(void* user, curlsocktype purpose, curl_sockaddr* addr);
 
+  size_t HeaderLine(std::string_view line, size_t len);
+  size_t Write(const char* data, size_t len);
   size_t Buffered() const { return buf_.size() - off_; }
   // Runs the transfer until `ready()` holds or the transfer ends.
   template <typename Ready>
@@ -225,7 +363,7 @@ class Exchange final : public ReadCloser {
     if (done_) return;
     error_ = std::move(error);
     done_ = true;
-    Cleanup();
+    Release(false);
   }
   // Fails an answer whose headers are in (the transfer may have ended).
   Status Refuse(Status error) {
@@ -233,17 +371,20 @@ class Exchange final : public ReadCloser {
     error_ = error;
     return error;
   }
-  // Frees the curl handles; an unfinished transfer loses its connection.
-  void Cleanup();
+  // Ends this exchange's use of the transfer: returns it to the pool when
+  // `keep`, else destroys it (an unfinished transfer loses its connection).
+  void Release(bool keep);
   std::optional<Status> CheckTimers(SteadyClock::time_point now);
   void Progress() { last_progress_ = SteadyClock::now(); }
 
-  std::shared_ptr<SharePool> pool_;
+  std::shared_ptr<Client::Pool> pool_;
+  const bool reuse_;
   const TransportLimits limits_;
   const std::optional<SteadyClock::time_point> deadline_;
 
-  CURLM* multi_ = nullptr;
-  CURL* easy_ = nullptr;
+  std::unique_ptr<Handles> h_;
+  bool in_multi_ = false;
+  bool forbid_reuse_ = false;
   curl_slist* slist_ = nullptr;
   char errbuf_[CURL_ERROR_SIZE] = {0};
 
@@ -252,6 +393,7 @@ class Exchange final : public ReadCloser {
   int64_t length_ = 0;
   int64_t sent_ = 0;
   bool sends_body_ = false;
+  bool request_sent_ = false;  // the request head went out
   std::optional<SteadyClock::time_point> written_at_;
 
   // Response.
@@ -267,6 +409,11 @@ class Exchange final : public ReadCloser {
   std::string buf_;  // unread body bytes are buf_[off_..]
   size_t off_ = 0;
   bool paused_ = false;
+  // The caller's buffer while a Read waits: the write callback fills
+  // dst_[0..dst_len_) of dst_cap_ bytes before anything goes to buf_.
+  char* dst_ = nullptr;
+  size_t dst_cap_ = 0;
+  size_t dst_len_ = 0;
 
   SteadyClock::time_point started_;
   SteadyClock::time_point last_progress_;
@@ -277,31 +424,32 @@ class Exchange final : public ReadCloser {
 };
 
 Status Exchange::Start(const Target& t) {
-  multi_ = curl_multi_init();
-  easy_ = curl_easy_init();
-  if (multi_ == nullptr || easy_ == nullptr || pool_ == nullptr || pool_->get() == nullptr) {
-    return Status::Error("cannot allocate an HTTP transfer");
+  h_ = pool_->Borrow(t.key);
+  if (h_ == nullptr) {
+    return Status::Error(ErrorCode::kResourceExhausted, "cannot allocate an HTTP transfer");
   }
   body_ = t.body;
   length_ = t.length;
   sends_body_ = body_ != nullptr && length_ != 0;
 
-  for (const auto& [name, value] : t.headers) {
-    std::string line = value.empty() ? name + ";" : name + ": " + value;
-    slist_ = curl_slist_append(slist_, line.c_str());
-  }
   auto has = [&](std::string_view name) {
     return std::any_of(t.headers.begin(), t.headers.end(),
                        [&](const auto& h) { return EqualsFold(h.first, name); });
   };
+  for (const auto& [name, value] : t.headers) {
+    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    slist_ = curl_slist_append(slist_, line.c_str());
+  }
   slist_ = curl_slist_append(slist_, ("Host: " + t.host).c_str());
   // libcurl's own defaults are not ours to send: no Accept unless asked,
   // and "Expect: 100-continue" only when the caller set it.
   if (!has("Accept")) slist_ = curl_slist_append(slist_, "Accept:");
   if (!has("Expect")) slist_ = curl_slist_append(slist_, "Expect:");
+  if (!reuse_ && !has("Connection")) slist_ = curl_slist_append(slist_, "Connection: close");
 
-  CURL* e = easy_;
-  curl_easy_setopt(e, CURLOPT_SHARE, pool_->get());
+  // A pooled transfer comes back with every option at its default (see
+  // Release); its cached connection and the share stay.
+  CURL* e = h_->easy;
   curl_easy_setopt(e, CURLOPT_URL, t.url.c_str());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
@@ -309,6 +457,7 @@ Status Exchange::Start(const Target& t) {
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  if (!reuse_) curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
   // A pooled connection idle longer than the long read deadline is not used
   // again.
   curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, 1200L);
@@ -322,7 +471,6 @@ Status Exchange::Start(const Target& t) {
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 64L * 1024);
   curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, 64L * 1024);
   curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, 0L);
-  curl_easy_setopt(e, CURLOPT_MAXCONNECTS, limits_.max_idle_connections);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Exchange::HeaderCb);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Exchange::WriteCb);
@@ -332,6 +480,8 @@ Status Exchange::Start(const Target& t) {
   curl_easy_setopt(e, CURLOPT_VERBOSE, 1L);  // feeds DebugCb only
   curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &Exchange::SockoptCb);
   curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, this);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Exchange::OpenSocketCb);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
 
   if (t.method == "PUT" || t.method == "POST" || sends_body_) {
     curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
@@ -348,10 +498,11 @@ Status Exchange::Start(const Target& t) {
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, t.method.c_str());
   }
 
-  curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, limits_.max_idle_connections);
-  if (curl_multi_add_handle(multi_, easy_) != CURLM_OK) {
+  if (curl_multi_add_handle(h_->multi, e) != CURLM_OK) {
+    Release(false);
     return Status::Error("cannot start an HTTP transfer");
   }
+  in_multi_ = true;
   started_ = SteadyClock::now();
   last_progress_ = started_;
   return Status::OK();
@@ -360,36 +511,45 @@ Status Exchange::Start(const Target& t) {
 size_t Exchange::HeaderCb(char* data, size_t size, size_t n, void* user) {
   auto* self = static_cast<Exchange*>(user);
   size_t len = size * n;
-  self->Progress();
-  if (self->headers_done_) return len;  // trailers of a chunked body
-  self->header_bytes_ += len;
-  if (self->header_bytes_ > self->limits_.max_response_header_bytes) {
+  try {
+    return self->HeaderLine(std::string_view(data, len), len);
+  } catch (const std::exception& ex) {
     self->callback_error_ =
-        Status::Error(Sprintf("server response headers exceeded %d bytes; aborted",
-                              self->limits_.max_response_header_bytes));
+        Status::Error(ErrorCode::kResourceExhausted, std::string("response headers: ") + ex.what());
     return 0;
   }
-  std::string_view line(data, len);
+}
+
+size_t Exchange::HeaderLine(std::string_view line, size_t len) {
+  Progress();
+  if (headers_done_) return len;  // trailers of a chunked body
+  header_bytes_ += len;
+  if (header_bytes_ > limits_.max_response_header_bytes) {
+    callback_error_ = Status::Error(ErrorCode::kResourceExhausted,
+                                    Sprintf("server response headers exceeded %d bytes; aborted",
+                                            limits_.max_response_header_bytes));
+    return 0;
+  }
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.substr(0, 5) == "HTTP/") {
     size_t sp = line.find(' ');
-    self->protocol_ = std::string(line.substr(0, sp));
+    protocol_ = std::string(line.substr(0, sp));
     std::string rest = sp == std::string_view::npos ? "" : TrimSpace(line.substr(sp + 1));
-    self->status_text_ = rest;
+    status_text_ = rest;
     int code = 0;
     std::from_chars(rest.data(), rest.data() + std::min<size_t>(rest.size(), 3), code);
-    self->status_ = code;
-    self->headers_.clear();
+    status_ = code;
+    headers_.clear();
   } else if (line.empty()) {
     // The end of an interim (1xx) block starts another wait for the real one.
-    if (self->status_ >= 200) self->headers_done_ = true;
+    if (status_ >= 200) headers_done_ = true;
   } else if (line.front() == ' ' || line.front() == '\t') {
-    if (!self->headers_.empty()) self->headers_.back().second += " " + TrimSpace(line);
+    if (!headers_.empty()) headers_.back().second += " " + TrimSpace(line);
   } else {
     size_t colon = line.find(':');
     if (colon != std::string_view::npos) {
-      self->headers_.emplace_back(CanonicalHeaderKey(TrimSpace(line.substr(0, colon))),
-                                  TrimSpace(line.substr(colon + 1)));
+      headers_.emplace_back(CanonicalHeaderKey(TrimSpace(line.substr(0, colon))),
+                            TrimSpace(line.substr(colon + 1)));
     }
   }
   return len;
@@ -397,23 +557,42 @@ size_t Exchange::HeaderCb(char* data, size_t size, size_t n, void* user) {
 
 size_t Exchange::WriteCb(char* data, size_t size, size_t n, void* user) {
   auto* self = static_cast<Exchange*>(user);
-  size_t len = size * n;
-  self->Progress();
-  // The reader is behind: hold the transfer until it catches up. libcurl
-  // keeps this chunk and hands it over again after the unpause.
-  if (self->Buffered() > 0 && self->Buffered() + len > self->limits_.body_buffer_bytes) {
-    self->paused_ = true;
+  try {
+    return self->Write(data, size * n);
+  } catch (const std::exception& ex) {
+    self->callback_error_ =
+        Status::Error(ErrorCode::kResourceExhausted, std::string("response body: ") + ex.what());
+    return 0;  // anything but the length fails the transfer
+  }
+}
+
+size_t Exchange::Write(const char* data, size_t len) {
+  Progress();
+  // A waiting reader takes the bytes straight into its buffer.
+  size_t direct = 0;
+  if (dst_ != nullptr && Buffered() == 0) {
+    direct = std::min(len, dst_cap_ - dst_len_);
+    std::memcpy(dst_ + dst_len_, data, direct);
+    dst_len_ += direct;
+    received_ += direct;
+    if (direct == len) return len;
+  } else if (Buffered() > 0 && Buffered() + len > limits_.body_buffer_bytes) {
+    // The reader is behind: hold the transfer until it catches up. libcurl
+    // keeps this chunk and hands it over again after the unpause.
+    paused_ = true;
     return CURL_WRITEFUNC_PAUSE;
   }
-  if (self->off_ > 0 && self->off_ == self->buf_.size()) {
-    self->buf_.clear();
-    self->off_ = 0;
-  } else if (self->off_ > self->buf_.size() / 2) {
-    self->buf_.erase(0, self->off_);
-    self->off_ = 0;
+  // What the reader has not asked for yet (at most one chunk beyond the
+  // bound above) waits here.
+  if (off_ > 0 && off_ == buf_.size()) {
+    buf_.clear();
+    off_ = 0;
+  } else if (off_ > buf_.size() / 2) {
+    buf_.erase(0, off_);
+    off_ = 0;
   }
-  self->buf_.append(data, len);
-  self->received_ += len;
+  buf_.append(data + direct, len - direct);
+  received_ += len - direct;
   return len;
 }
 
@@ -429,7 +608,12 @@ size_t Exchange::ReadCb(char* data, size_t size, size_t n, void* user) {
       return 0;
     }
   }
-  Result<size_t> got = self->body_->Read(data, want);
+  Result<size_t> got = Status::OK();
+  try {
+    got = self->body_->Read(data, want);
+  } catch (const std::exception& ex) {
+    got = Status::Error(std::string("request body: ") + ex.what());
+  }
   if (!got.ok()) {
     self->callback_error_ = got.status();
     return CURL_READFUNC_ABORT;
@@ -453,6 +637,7 @@ int Exchange::DebugCb(CURL*, curl_infotype type, char*, size_t, void* user) {
   auto* self = static_cast<Exchange*>(user);
   if (type == CURLINFO_HEADER_OUT) {
     self->Progress();
+    self->request_sent_ = true;
     // Without a body the request is written once its header block is.
     if (!self->sends_body_) self->written_at_ = SteadyClock::now();
   }
@@ -464,19 +649,38 @@ int Exchange::SockoptCb(void* user, curl_socket_t, curlsocktype purpose) {
   return CURL_SOCKOPT_OK;
 }
 
+curl_socket_t Exchange::OpenSocketCb(void* user, curlsocktype, curl_sockaddr* addr) {
+  auto* self = static_cast<Exchange*>(user);
+  if (self->request_sent_) {
+    // The request went out on a kept-alive connection that died before
+    // answering; libcurl wants to send it again on a new one.
+    self->callback_error_ =
+        Status::Error(ErrorCode::kUnavailable,
+                      "connection closed after the request was sent and before any answer; "
+                      "not sent again");
+    self->pool_->resends_refused.fetch_add(1, std::memory_order_relaxed);
+    return CURL_SOCKET_BAD;
+  }
+  return ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+}
+
 std::optional<Status> Exchange::CheckTimers(SteadyClock::time_point now) {
   using std::chrono::duration_cast;
   if (deadline_ && now >= *deadline_) {
     auto ms = duration_cast<milliseconds>(now - started_).count();
     return Status::Error(
+        ErrorCode::kDeadlineExceeded,
         Sprintf("Operation timed out after %d milliseconds with %d bytes received", ms, received_));
   }
-  if (!headers_done_ && written_at_ && now - *written_at_ >= limits_.response_header_timeout) {
-    return Status::Error(Sprintf("timeout awaiting response headers after %d milliseconds",
+  if (!headers_done_ && written_at_ && limits_.response_header_timeout.count() > 0 &&
+      now - *written_at_ >= limits_.response_header_timeout) {
+    return Status::Error(ErrorCode::kDeadlineExceeded,
+                         Sprintf("timeout awaiting response headers after %d milliseconds",
                                  limits_.response_header_timeout.count()));
   }
-  if (now - last_progress_ >= limits_.stall_timeout) {
+  if (limits_.stall_timeout.count() > 0 && now - last_progress_ >= limits_.stall_timeout) {
     return Status::Error(
+        ErrorCode::kDeadlineExceeded,
         Sprintf("Operation too slow: no data transferred in the last %d milliseconds",
                 limits_.stall_timeout.count()));
   }
@@ -487,14 +691,17 @@ template <typename Ready>
 void Exchange::Pump(Ready ready) {
   while (!done_ && !ready()) {
     int running = 0;
-    CURLMcode mc = curl_multi_perform(multi_, &running);
+    CURLMcode mc = curl_multi_perform(h_->multi, &running);
     if (mc != CURLM_OK) {
       Abort(Status::Error(curl_multi_strerror(mc)));
       return;
     }
     int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
-      if (msg->msg == CURLMSG_DONE) Finish(msg->data.result);
+    while (CURLMsg* msg = curl_multi_info_read(h_->multi, &left)) {
+      if (msg->msg == CURLMSG_DONE) {
+        Finish(msg->data.result);
+        break;  // the handles may be gone now
+      }
     }
     if (done_ || ready()) return;
 
@@ -505,16 +712,18 @@ void Exchange::Pump(Ready ready) {
     }
     // Sleep until the socket is ready, libcurl wants to run, or the
     // nearest of our own timers is due.
-    auto next = last_progress_ + limits_.stall_timeout;
+    auto next = now + milliseconds(1000);
+    if (limits_.stall_timeout.count() > 0)
+      next = std::min(next, last_progress_ + limits_.stall_timeout);
     if (deadline_) next = std::min(next, *deadline_);
-    if (!headers_done_ && written_at_)
+    if (!headers_done_ && written_at_ && limits_.response_header_timeout.count() > 0)
       next = std::min(next, *written_at_ + limits_.response_header_timeout);
     long wait = static_cast<long>(std::chrono::duration_cast<milliseconds>(next - now).count() + 1);
     long curl_wait = -1;
-    curl_multi_timeout(multi_, &curl_wait);
+    curl_multi_timeout(h_->multi, &curl_wait);
     if (curl_wait >= 0) wait = std::min(wait, curl_wait);
     wait = std::clamp(wait, 0L, 1000L);
-    if (wait > 0) curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait), nullptr);
+    if (wait > 0) curl_multi_poll(h_->multi, nullptr, 0, static_cast<int>(wait), nullptr);
   }
 }
 
@@ -524,44 +733,45 @@ void Exchange::Finish(CURLcode rc) {
   if (rc != CURLE_OK) {
     if (!callback_error_.ok()) {
       error_ = callback_error_;
-    } else if (errbuf_[0] != '\0') {
-      error_ = Status::Error(errbuf_);
     } else {
-      error_ = Status::Error(curl_easy_strerror(rc));
+      error_ = TransportError(rc, errbuf_[0] != '\0' ? errbuf_ : curl_easy_strerror(rc));
     }
   }
   // Hand the connection back to the pool (or close it) right away rather
   // than when the reader closes the body.
-  Cleanup();
+  Release(rc == CURLE_OK && !forbid_reuse_);
 }
 
-void Exchange::Cleanup() {
-  if (easy_ != nullptr) {
-    if (multi_ != nullptr) curl_multi_remove_handle(multi_, easy_);
-    curl_easy_cleanup(easy_);
-    easy_ = nullptr;
-  }
-  if (multi_ != nullptr) {
-    curl_multi_cleanup(multi_);
-    multi_ = nullptr;
+void Exchange::Release(bool keep) {
+  if (h_ != nullptr) {
+    if (in_multi_) curl_multi_remove_handle(h_->multi, h_->easy);
+    in_multi_ = false;
+    if (keep) {
+      // Nothing of this exchange (callbacks, header list, buffers) stays
+      // reachable from the idle handle; its connection and share do.
+      curl_easy_reset(h_->easy);
+      pool_->Return(std::move(h_), limits_.max_idle_connections);
+    } else {
+      h_.reset();
+    }
   }
   if (slist_ != nullptr) {
     curl_slist_free_all(slist_);
     slist_ = nullptr;
   }
   body_.reset();
-  pool_.reset();
 }
 
 Status Exchange::AwaitHeaders(Response* out) {
   Pump([this] { return headers_done_; });
   if (!headers_done_) {
     if (error_.ok())
-      error_ = Status::Error("server closed the connection before sending response headers");
+      error_ = Status::Error(ErrorCode::kUnavailable,
+                             "server closed the connection before sending response headers");
     return error_;
   }
-  T().exchanges.fetch_add(1, std::memory_order_relaxed);
-  if (opened_socket_) T().new_connections.fetch_add(1, std::memory_order_relaxed);
+  pool_->exchanges.fetch_add(1, std::memory_order_relaxed);
+  if (opened_socket_) pool_->new_connections.fetch_add(1, std::memory_order_relaxed);
   // A length that cannot be trusted would make the body's end guesswork:
   // refuse the answer rather than hand on a body of unknown extent.
   int64_t content_length = -1;
@@ -592,13 +802,20 @@ Result<size_t> Exchange::Read(char* buf, size_t n) {
     if (deadline_ && SteadyClock::now() >= *deadline_) {
       if (auto err = CheckTimers(SteadyClock::now())) Abort(*err);
     }
+    // From here the transfer writes straight into `buf` (the unpause below
+    // may already hand over the chunk it held back).
+    dst_ = buf;
+    dst_cap_ = n;
+    dst_len_ = 0;
     if (!done_ && paused_) {
       // Time spent waiting for this reader is not a stall of the peer.
       Progress();
       paused_ = false;
-      curl_easy_pause(easy_, CURLPAUSE_CONT);
+      curl_easy_pause(h_->easy, CURLPAUSE_CONT);
     }
-    Pump([this] { return Buffered() > 0; });
+    Pump([this] { return dst_len_ > 0 || Buffered() > 0; });
+    dst_ = nullptr;
+    if (dst_len_ > 0) return dst_len_;
   }
   if (Buffered() > 0) {
     size_t k = std::min(n, Buffered());
@@ -641,6 +858,7 @@ Result<Target> BuildTarget(const Request& req) {
     t.headers.emplace_back(name, value);
   }
   t.proxy = req.ProxyUrl();
+  t.key = PoolKey(t.url, t.proxy);
   if (req.Length() > 0 && req.Body() == nullptr) {
     return Status::Error(Sprintf("http: Request.ContentLength=%d with nil Body", req.Length()));
   }
@@ -710,6 +928,7 @@ Result<std::optional<Target>> NextTarget(const Target& cur, const Response& resp
   next.url = url;
   next.host = port.empty() ? host : host + ":" + port;
   next.proxy = cur.proxy;
+  next.key = PoolKey(next.url, next.proxy);
   next.method = cur.method;
   if (!keep_body && cur.method != "GET" && cur.method != "HEAD") next.method = "GET";
   if (keep_body) {
@@ -728,92 +947,156 @@ Result<std::optional<Target>> NextTarget(const Target& cur, const Response& resp
   return std::optional<Target>(std::move(next));
 }
 
+// The store library's process-wide client and the limits it starts with.
+struct StoreState {
+  std::once_flag once;
+  std::atomic<Client*> client{nullptr};
+  Mutex mu;
+  TransportLimits initial_limits FL_GUARDED_BY(mu);
+};
+
+StoreState& Store() {
+  static StoreState* const s = new StoreState();  // never destroyed
+  return *s;
+}
+
 }  // namespace
 
-TransportLimits GetTransportLimits() {
-  std::lock_guard<std::mutex> lock(T().mu);
-  return T().limits;
+Client::Client(ClientOptions options)
+    : options_(std::move(options)),
+      limits_(options_.limits),
+      pool_(std::make_shared<Pool>(options_.reuse_connections)) {
+  GlobalInit();
 }
 
-void SetTransportLimitsForTesting(const TransportLimits& limits) {
-  std::lock_guard<std::mutex> lock(T().mu);
-  T().limits = limits;
+// Idle connections close with the pool, once no open exchange holds it.
+Client::~Client() = default;
+
+TransportLimits Client::Limits() const {
+  MutexLock l(mu_);
+  return limits_;
 }
 
-TransportCounters GetTransportCounters() {
+void Client::SetLimitsForTesting(const TransportLimits& limits) {
+  MutexLock l(mu_);
+  limits_ = limits;
+}
+
+TransportCounters Client::Counters() const {
   TransportCounters c;
-  c.exchanges = T().exchanges.load(std::memory_order_relaxed);
-  c.new_connections = T().new_connections.load(std::memory_order_relaxed);
-  c.pool_flushes = T().pool_flushes.load(std::memory_order_relaxed);
+  c.exchanges = pool_->exchanges.load(std::memory_order_relaxed);
+  c.new_connections = pool_->new_connections.load(std::memory_order_relaxed);
+  c.pool_flushes = pool_->pool_flushes.load(std::memory_order_relaxed);
+  c.resends_refused = pool_->resends_refused.load(std::memory_order_relaxed);
+  c.idle_connections = pool_->IdleCount();
   return c;
 }
 
-void InitClient(bool redirect_disabled) {
-  std::call_once(T().once, [redirect_disabled] {
-    curl_global_init(CURL_GLOBAL_ALL);
-    {
-      std::lock_guard<std::mutex> lock(T().mu);
-      T().redirect_disabled = redirect_disabled;
-      T().pool = std::make_shared<SharePool>();
+Result<Response> Client::Execute(const Request& request) {
+  try {
+    Result<Target> target = BuildTarget(request);
+    if (!target.ok()) return target.status();
+    const bool is_write = request.Method() == "PUT" || request.Method() == "POST";
+
+    TransportLimits limits = Limits();
+    auto started = SteadyClock::now();
+    std::optional<SteadyClock::time_point> deadline;
+    if (request.Timeout() > 0) {
+      deadline = started + std::chrono::seconds(request.Timeout());
+    } else if (options_.overall_timeout.count() > 0) {
+      deadline = started + options_.overall_timeout;
     }
-    T().initialized.store(true, std::memory_order_release);
+
+    Target cur = std::move(*target);
+    for (int redirects = 0;; ++redirects) {
+      auto ex = std::make_shared<Exchange>(pool_, options_, limits, deadline);
+      Status st = ex->Start(cur);
+      if (!st.ok()) return st;
+      Response resp;
+      st = ex->AwaitHeaders(&resp);
+      if (!st.ok()) {
+        ex->Close();
+        if (options_.drop_idle_after_failure) pool_->DropIdle();
+        return st;
+      }
+      if (is_write && resp.StatusCode() >= 400) {
+        ex->ForbidReuse();
+        if (options_.drop_idle_after_failure) pool_->DropIdle();
+      }
+      resp.SetElapsedTime(SteadyClock::now() - started);
+      resp.SetBody(ex);
+      if (!options_.follow_redirects || !IsRedirect(resp.StatusCode())) return resp;
+
+      Result<std::optional<Target>> next = NextTarget(cur, resp);
+      if (!next.ok()) {
+        ex->Close();
+        return next.status();
+      }
+      if (!next->has_value()) return resp;
+      if (redirects + 1 > options_.max_redirects) {
+        ex->Close();
+        return Status::Error(Sprintf("stopped after %d redirects", options_.max_redirects));
+      }
+      // A short redirect body is read off so its connection can be reused.
+      char sink[kRedirectDrainBytes];
+      size_t drained = 0;
+      while (drained < sizeof(sink)) {
+        Result<size_t> n = ex->Read(sink, sizeof(sink) - drained);
+        if (!n.ok() || *n == 0) break;
+        drained += *n;
+      }
+      ex->Close();
+      cur = std::move(**next);
+    }
+  } catch (const std::bad_alloc&) {
+    return Status::Error(ErrorCode::kResourceExhausted, "out of memory in an HTTP exchange");
+  } catch (const std::exception& ex) {
+    return Status::Error(ErrorCode::kInternal, std::string("HTTP exchange failed: ") + ex.what());
+  }
+}
+
+TransportLimits GetTransportLimits() {
+  if (Client* c = StoreClient()) return c->Limits();
+  MutexLock l(Store().mu);
+  return Store().initial_limits;
+}
+
+void SetTransportLimitsForTesting(const TransportLimits& limits) {
+  {
+    MutexLock l(Store().mu);
+    Store().initial_limits = limits;
+  }
+  if (Client* c = StoreClient()) c->SetLimitsForTesting(limits);
+}
+
+TransportCounters GetTransportCounters() {
+  if (Client* c = StoreClient()) return c->Counters();
+  return TransportCounters{};
+}
+
+void InitClient(bool redirect_disabled) {
+  StoreState& s = Store();
+  std::call_once(s.once, [&s, redirect_disabled] {
+    ClientOptions o;
+    o.follow_redirects = !redirect_disabled;
+    o.max_redirects = 10;
+    o.reuse_connections = true;
+    o.drop_idle_after_failure = true;
+    {
+      MutexLock l(s.mu);
+      o.limits = s.initial_limits;
+    }
+    // Lives until the process ends, so it outlives every thread at exit.
+    s.client.store(new Client(std::move(o)), std::memory_order_release);
   });
 }
 
+Client* StoreClient() { return Store().client.load(std::memory_order_acquire); }
+
 Result<Response> Execute(const Request& request) {
-  if (!T().initialized.load(std::memory_order_acquire)) {
-    return Status::Error("http client used before InitClient");
-  }
-  Result<Target> target = BuildTarget(request);
-  if (!target.ok()) return target.status();
-  const bool is_write = request.Method() == "PUT" || request.Method() == "POST";
-
-  TransportLimits limits = GetTransportLimits();
-  auto started = SteadyClock::now();
-  std::optional<SteadyClock::time_point> deadline;
-  if (request.Timeout() > 0) deadline = started + std::chrono::seconds(request.Timeout());
-
-  Target cur = std::move(*target);
-  for (int redirects = 0;; ++redirects) {
-    auto ex = std::make_shared<Exchange>(CurrentPool(), limits, deadline);
-    Status st = ex->Start(cur);
-    if (!st.ok()) return st;
-    Response resp;
-    st = ex->AwaitHeaders(&resp);
-    if (!st.ok()) {
-      ex->Close();
-      FlushPool();
-      return st;
-    }
-    if (is_write && resp.StatusCode() >= 400) {
-      ex->ForbidReuse();
-      FlushPool();
-    }
-    resp.SetElapsedTime(SteadyClock::now() - started);
-    resp.SetBody(ex);
-    if (T().redirect_disabled || !IsRedirect(resp.StatusCode())) return resp;
-
-    Result<std::optional<Target>> next = NextTarget(cur, resp);
-    if (!next.ok()) {
-      ex->Close();
-      return next.status();
-    }
-    if (!next->has_value()) return resp;
-    if (redirects + 1 > kMaxRedirects) {
-      ex->Close();
-      return Status::Error(Sprintf("stopped after %d redirects", kMaxRedirects));
-    }
-    // A short redirect body is read off so its connection can be reused.
-    char sink[kRedirectDrainBytes];
-    size_t drained = 0;
-    while (drained < sizeof(sink)) {
-      Result<size_t> n = ex->Read(sink, sizeof(sink) - drained);
-      if (!n.ok() || *n == 0) break;
-      drained += *n;
-    }
-    ex->Close();
-    cur = std::move(**next);
-  }
+  Client* c = StoreClient();
+  if (c == nullptr) return Status::Error("http client used before InitClient");
+  return c->Execute(request);
 }
 
 }  // namespace fl::qmx::http

@@ -1,8 +1,10 @@
-// Fixed limits of the process-wide HTTP transport, and its counters.
+// Options, limits and counters of the HTTP clients.
 //
-// The limits are constants of the product; tests shorten the time-outs so a
-// stalled peer fails in milliseconds instead of minutes. Counters let tests
-// and benchmarks see whether connections are reused.
+// Every `Client` (see http.h) has its own options, fixed when it is made,
+// and its own counters. The limits are constants of the product; tests
+// shorten the time-outs so a stalled peer fails in milliseconds instead of
+// minutes. Counters let tests and benchmarks see whether connections are
+// reused.
 #pragma once
 
 #include <chrono>
@@ -15,11 +17,11 @@ struct TransportLimits {
   // Opening a connection (name lookup and TLS handshake included).
   std::chrono::milliseconds connect_timeout{30000};
   // From the request being written to the end of the response headers.
+  // 0: no such limit.
   std::chrono::milliseconds response_header_timeout{60000};
   // A read or write that moves no byte for this long fails the exchange.
   std::chrono::milliseconds stall_timeout{600000};
-  // Idle connections kept in the pool (all hosts together, so no host ever
-  // has more than this many).
+  // Idle connections kept per host (scheme, host, port and proxy).
   long max_idle_connections = 500;
   // A response whose header block is larger fails.
   size_t max_response_header_bytes = 1 << 20;
@@ -27,18 +29,42 @@ struct TransportLimits {
   size_t body_buffer_bytes = 1 << 20;
 };
 
-// The limits in force.
+// The policy of one client.
+struct ClientOptions {
+  // false: a 3xx answer is itself the result. true: 301/302/303/307/308
+  // with a Location are followed, at most `max_redirects` in a row (a
+  // 301/302/303 repeats the request without its body, as a GET unless it
+  // was a GET or HEAD; a 307/308 of a request with a body is not followed).
+  bool follow_redirects = true;
+  int max_redirects = 10;
+  // false: no connection is kept or reused; every exchange opens its own
+  // and asks the peer to close it ("Connection: close").
+  bool reuse_connections = true;
+  // Drop this client's idle connections after a transport error and after
+  // a PUT or POST answered with 400 or above.
+  bool drop_idle_after_failure = true;
+  // Whole-exchange limit of requests that set none themselves
+  // (Request::Timeout() <= 0). 0: none.
+  std::chrono::milliseconds overall_timeout{0};
+  TransportLimits limits;
+};
+
+// The limits of the store library's process-wide client (the defaults
+// before InitClient).
 TransportLimits GetTransportLimits();
-// Replaces the limits for exchanges started afterwards. Meant for tests.
+// Replaces those limits for exchanges started afterwards. Meant for tests.
 void SetTransportLimitsForTesting(const TransportLimits& limits);
 
 struct TransportCounters {
-  uint64_t exchanges = 0;        // exchanges that reached the network
-  uint64_t new_connections = 0;  // of them, how many opened a connection
-  uint64_t pool_flushes = 0;     // times the idle connections were dropped
+  uint64_t exchanges = 0;         // exchanges that got their response headers
+  uint64_t new_connections = 0;   // of them, how many opened a connection
+  uint64_t pool_flushes = 0;      // times the idle connections were dropped
+  uint64_t resends_refused = 0;   // exchanges failed rather than sent twice
+  uint64_t idle_connections = 0;  // connections idle in the pool now
 };
 
-// Process-wide totals since start. Thread-safe.
+// Totals of the store library's process-wide client since InitClient
+// (zeros before). Thread-safe.
 TransportCounters GetTransportCounters();
 
 }  // namespace fl::qmx::http

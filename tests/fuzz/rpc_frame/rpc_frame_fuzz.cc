@@ -1,215 +1,203 @@
-// Randomized driver for the RPC frame codec: feeds mutated and random byte
-// streams through the frame reader path (length prefix, record decoding,
-// header and TaskInfo field reading) and checks that every accepted record
-// re-encodes to bytes that decode to the same record.
+// Fuzz target for the RPC frame and record decoder (libFuzzer entry point;
+// the stand-alone replay driver links the same function for builds without
+// libFuzzer).
 //
-// Usage: fuzz_rpc_frame_driver [--seconds N] [--iterations N] [--seed N]
-// Exits non-zero (or aborts under the sanitizers) on the first fault.
-#include <chrono>
+// The input is read the way a connection reads it: frames of a 4-byte length
+// and a payload, each payload decoded into a record, and every record reader
+// (call and reply headers, the transfer record of a hand-out, each typed
+// field reader) run on what decodes. The whole input is also decoded as one
+// payload. The target aborts when
+//   - a record that decoded is not a map of fields;
+//   - a payload holding an integer outside the 64-bit range (a CBOR negative
+//     integer below -2^63) decodes to an integer (a wrapped value) instead of
+//     a number no integer field accepts, or an integer field reader accepts
+//     such a value; the range is found by a CBOR walker of this file,
+//     independent of the decoder;
+//   - an accepted record does not encode again, its encoding does not decode,
+//     or encoding is not stable.
+// With FL_FUZZ_ALLOW_WIDE_INTEGERS=1 in the environment the range check is
+// left out, so that a long run against a decoder with that known fault goes
+// on looking for others.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <random>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "common/rpc/frame.h"
 #include "common/task.h"
 
 namespace {
 
-using fl::common::rpc::Record;
 namespace rpc = fl::common::rpc;
 
-long long g_accepted = 0;  // records that decoded, to show the run reaches the readers
+[[noreturn]] void Fault(const char* what) {
+  std::fprintf(stderr, "FAULT: %s\n", what);
+  std::abort();
+}
 
-[[noreturn]] void Fail(const char* what, const std::string& input) {
-  std::fprintf(stderr, "FAULT: %s; input (%zu bytes):", what, input.size());
-  for (size_t i = 0; i < input.size() && i < 256; ++i) {
-    std::fprintf(stderr, " %02x", static_cast<unsigned char>(input[i]));
+// Walks one CBOR item and reports whether it (or anything nested in it) is
+// an integer below -2^63. Malformed or over-deep input ends the walk with
+// false: only payloads the decoder accepted are walked, and for those the
+// walk is complete.
+class WideIntegerFinder {
+ public:
+  WideIntegerFinder(const unsigned char* p, size_t n) : p_(p), n_(n) {}
+
+  bool Find() {
+    found_ = false;
+    Item(0);
+    return found_;
   }
-  std::fprintf(stderr, "\n");
-  std::exit(1);
-}
 
-std::string Frame(const Record& r) {
-  std::string out;
-  if (!rpc::AppendFrame(r, &out).ok()) std::abort();
-  return out;
-}
+ private:
+  bool Arg(unsigned ai, uint64_t* v) {
+    if (ai < 24) {
+      *v = ai;
+      return true;
+    }
+    const size_t len = ai == 24 ? 1 : ai == 25 ? 2 : ai == 26 ? 4 : ai == 27 ? 8 : 0;
+    if (len == 0 || n_ - pos_ < len) return false;
+    uint64_t x = 0;
+    for (size_t i = 0; i < len; ++i) x = (x << 8) | p_[pos_++];
+    *v = x;
+    return true;
+  }
 
-std::vector<std::string> Seeds() {
-  fl::common::TaskInfo t;
-  t.SrcAkEncrypt = std::string("\x00\x01\xff", 3);
-  t.TaskId = "_b_o_1700000000_00000000-0000-4000-8000-000000000000";
-  t.ObjectSize = -1;
-  t.ErrTask = true;
-  Record tasks = Record::array({fl::common::ToJson(t), fl::common::ToJson(t)});
-  return {
-      Frame(rpc::ToRecord(rpc::CallHeader{"TaskServer.GetTask", 1})) +
-          Frame(Record{{"TaskNum", 100}, {"SecurityToken", "tok"}, {"ClientIP", "1.2.3.4"}}),
-      Frame(rpc::ToRecord(rpc::ReplyHeader{"TaskServer.GetTask", 1, ""})) +
-          Frame(Record{{"Tasks", tasks}, {"Code", 0}}),
-      Frame(rpc::ToRecord(rpc::CallHeader{"TaskServer.NotifyTask", 2})) +
-          Frame(Record{{"TaskType", 0},
-                       {"TaskId", "x"},
-                       {"RetCode", -1},
-                       {"ErrInfo", "boom"},
-                       {"ClientIP", "ip"},
-                       {"SecurityToken", "tok"}}),
-      Frame(rpc::ToRecord(rpc::ReplyHeader{"TaskServer.RenewTask", 3, "invalid token"})) +
-          Frame(Record::object()),
-      Frame(Record{{"f", 1.5}, {"n", nullptr}, {"b", false}, {"neg", -70000}}),
-  };
-}
-
-// Reads frames from `in` the way a connection does and exercises every
-// record reader on what decodes.
-void RunStream(const std::string& in) {
-  std::string_view rest(in);
-  while (rest.size() >= rpc::kFrameHeaderSize) {
-    auto len = rpc::DecodeFrameLength(reinterpret_cast<const unsigned char*>(rest.data()));
-    if (!len.ok()) return;
-    rest.remove_prefix(rpc::kFrameHeaderSize);
-    if (rest.size() < *len) return;
-    const std::string_view payload = rest.substr(0, *len);
-    rest.remove_prefix(*len);
-    auto rec = rpc::DecodeRecord(payload);
-    if (!rec.ok()) continue;
-    ++g_accepted;
-    if (!rec->is_object()) Fail("decoded record is not a map", in);
-    (void)rpc::CallHeaderFromRecord(*rec);
-    (void)rpc::ReplyHeaderFromRecord(*rec);
-    (void)fl::common::TaskInfoFromJson(*rec);
-    auto tasks = rec->find("Tasks");
-    if (tasks != rec->end() && tasks->is_array()) {
-      for (const auto& item : *tasks) (void)fl::common::TaskInfoFromJson(item);
-    }
-    std::string s;
-    int64_t i;
-    int32_t i32;
-    uint64_t u;
-    bool b;
-    for (const auto& [key, value] : rec->items()) {
-      (void)value;
-      (void)rpc::ReadField(*rec, key, &s);
-      (void)rpc::ReadField(*rec, key, &i);
-      (void)rpc::ReadField(*rec, key, &i32);
-      (void)rpc::ReadField(*rec, key, &u);
-      (void)rpc::ReadField(*rec, key, &b);
-    }
-    // Round trip: what was accepted encodes again (CBOR may shrink) and
-    // that encoding is stable.
-    std::string once;
-    if (!rpc::AppendFrame(*rec, &once).ok()) {
-      if (payload.size() < rpc::kMaxFrameSize / 2) Fail("accepted record does not re-encode", in);
-      continue;
-    }
-    auto again = rpc::DecodeRecord(std::string_view(once).substr(rpc::kFrameHeaderSize));
-    if (!again.ok()) Fail("re-encoded record does not decode", in);
-    std::string twice;
-    if (!rpc::AppendFrame(*again, &twice).ok() || twice != once) {
-      Fail("encoding is not stable", in);
+  bool Item(int depth) {
+    if (depth > 64 || pos_ >= n_) return false;
+    const unsigned ib = p_[pos_++];
+    const unsigned mt = ib >> 5, ai = ib & 31;
+    uint64_t v = 0;
+    switch (mt) {
+      case 0:
+        return Arg(ai, &v);
+      case 1:
+        if (!Arg(ai, &v)) return false;
+        // The value is -1 - v; below -2^63 when v >= 2^63.
+        if (v >> 63) found_ = true;
+        return true;
+      case 2:
+      case 3:
+        if (ai == 31) {
+          while (pos_ < n_ && p_[pos_] != 0xff) {
+            const unsigned cb = p_[pos_++];
+            if (!Arg(cb & 31, &v) || v > n_ - pos_) return false;
+            pos_ += static_cast<size_t>(v);
+          }
+          return pos_++ < n_;
+        }
+        if (!Arg(ai, &v) || v > n_ - pos_) return false;
+        pos_ += static_cast<size_t>(v);
+        return true;
+      case 4:
+      case 5: {
+        const int per = mt == 5 ? 2 : 1;
+        if (ai == 31) {
+          while (pos_ < n_ && p_[pos_] != 0xff) {
+            for (int k = 0; k < per; ++k) {
+              if (!Item(depth + 1)) return false;
+            }
+          }
+          return pos_++ < n_;
+        }
+        if (!Arg(ai, &v) || v > n_ - pos_) return false;
+        for (uint64_t i = 0; i < v; ++i) {
+          for (int k = 0; k < per; ++k) {
+            if (!Item(depth + 1)) return false;
+          }
+        }
+        return true;
+      }
+      case 6:
+        return Arg(ai, &v) && Item(depth + 1);
+      default:
+        return ai == 31 || Arg(ai, &v);
     }
   }
-}
 
-std::string Mutate(std::string s, std::mt19937_64& rng, const std::vector<std::string>& seeds) {
-  auto pick = [&](size_t n) { return n == 0 ? 0 : static_cast<size_t>(rng() % n); };
-  const int steps = 1 + static_cast<int>(rng() % 8);
-  for (int k = 0; k < steps; ++k) {
-    switch (rng() % 9) {
-      case 0:  // flip a bit
-        if (!s.empty()) s[pick(s.size())] ^= static_cast<char>(1u << (rng() % 8));
-        break;
-      case 1:  // set an interesting byte
-        if (!s.empty()) {
-          static const unsigned char kBytes[] = {0x00, 0x17, 0x18, 0x1b, 0x1f, 0x5f, 0x7f, 0x80,
-                                                 0x9f, 0xa0, 0xbf, 0xc0, 0xf9, 0xfb, 0xff};
-          s[pick(s.size())] = static_cast<char>(kBytes[rng() % sizeof(kBytes)]);
-        }
-        break;
-      case 2:  // insert random bytes
-        s.insert(pick(s.size() + 1), std::string(1 + rng() % 8, static_cast<char>(rng())));
-        break;
-      case 3:  // erase a range
-        if (!s.empty()) {
-          const size_t at = pick(s.size());
-          s.erase(at, 1 + rng() % 16);
-        }
-        break;
-      case 4:  // truncate
-        s.resize(pick(s.size() + 1));
-        break;
-      case 5: {  // splice another seed
-        const std::string& o = seeds[pick(seeds.size())];
-        s.insert(pick(s.size() + 1), o.substr(pick(o.size())));
-        break;
-      }
-      case 6: {  // deep nesting inside a map
-        std::string bomb = "\xa1\x61x";
-        bomb.append(1 + rng() % 5000, static_cast<char>(rng() % 2 ? 0x81 : 0x9f));
-        const uint32_t n = static_cast<uint32_t>(bomb.size());
-        const char prefix[4] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16),
-                                static_cast<char>(n >> 8), static_cast<char>(n)};
-        s = std::string(prefix, 4) + bomb + s;
-        break;
-      }
-      case 7:  // rewrite a length prefix
-        if (s.size() >= 4) {
-          const uint32_t n = static_cast<uint32_t>(rng() % (s.size() + 16));
-          s[0] = static_cast<char>(n >> 24);
-          s[1] = static_cast<char>(n >> 16);
-          s[2] = static_cast<char>(n >> 8);
-          s[3] = static_cast<char>(n);
-        }
-        break;
-      default: {  // duplicate a range
-        if (!s.empty()) {
-          const size_t at = pick(s.size());
-          s.insert(pick(s.size() + 1), s.substr(at, 1 + rng() % 32));
-        }
-      }
+  const unsigned char* p_;
+  size_t n_;
+  size_t pos_ = 0;
+  bool found_ = false;
+};
+
+// True when some value in `j` is a floating-point number: where the decoder
+// puts integers that do not fit 64 bits, so no integer field takes them.
+bool HasFloat(const nlohmann::json& j) {
+  if (j.is_number_float()) return true;
+  if (j.is_structured()) {
+    for (const auto& item : j) {
+      if (HasFloat(item)) return true;
     }
   }
-  return s;
+  return false;
+}
+
+void CheckPayload(std::string_view payload) {
+  auto rec = rpc::DecodeRecord(payload);
+  if (!rec.ok()) return;
+  if (!rec->is_object()) Fault("decoded record is not a map");
+  static const bool kAllowWide = [] {
+    const char* v = std::getenv("FL_FUZZ_ALLOW_WIDE_INTEGERS");
+    return v != nullptr && std::string_view(v) == "1";
+  }();
+  if (!kAllowWide &&
+      WideIntegerFinder(reinterpret_cast<const unsigned char*>(payload.data()), payload.size())
+          .Find() &&
+      !HasFloat(*rec)) {
+    Fault("a record with an integer below -2^63 was accepted (its value wraps)");
+  }
+  (void)rpc::CallHeaderFromRecord(*rec);
+  (void)rpc::ReplyHeaderFromRecord(*rec);
+  (void)fl::common::TaskInfoFromJson(*rec);
+  auto tasks = rec->find("Tasks");
+  if (tasks != rec->end() && tasks->is_array()) {
+    for (const auto& item : *tasks) (void)fl::common::TaskInfoFromJson(item);
+  }
+  std::string s;
+  int64_t i;
+  int32_t i32;
+  uint64_t u;
+  bool b;
+  for (const auto& [key, value] : rec->items()) {
+    (void)rpc::ReadField(*rec, key, &s);
+    const bool read_i = rpc::ReadField(*rec, key, &i).ok();
+    const bool read_i32 = rpc::ReadField(*rec, key, &i32).ok();
+    const bool read_u = rpc::ReadField(*rec, key, &u).ok();
+    (void)rpc::ReadField(*rec, key, &b);
+    if (value.is_number_float() && value.get<double>() < -9.2e18 &&
+        (read_i || read_i32 || read_u)) {
+      Fault("an integer field accepted a value below the 64-bit range");
+    }
+  }
+  // Round trip: what was accepted encodes again (CBOR may shrink) and that
+  // encoding is stable.
+  std::string once;
+  if (!rpc::AppendFrame(*rec, &once).ok()) {
+    if (payload.size() < rpc::kMaxFrameSize / 2) Fault("accepted record does not re-encode");
+    return;
+  }
+  auto again = rpc::DecodeRecord(std::string_view(once).substr(rpc::kFrameHeaderSize));
+  if (!again.ok()) Fault("re-encoded record does not decode");
+  std::string twice;
+  if (!rpc::AppendFrame(*again, &twice).ok() || twice != once) Fault("encoding is not stable");
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  double seconds = 0;
-  long long iterations = -1;
-  uint64_t seed = 1;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atof(argv[i + 1]);
-    if (std::strcmp(argv[i], "--iterations") == 0) iterations = std::atoll(argv[i + 1]);
-    if (std::strcmp(argv[i], "--seed") == 0) seed = std::strtoull(argv[i + 1], nullptr, 10);
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view in(reinterpret_cast<const char*>(data), size);
+  std::string_view rest = in;
+  while (rest.size() >= rpc::kFrameHeaderSize) {
+    auto len = rpc::DecodeFrameLength(reinterpret_cast<const unsigned char*>(rest.data()));
+    if (!len.ok()) break;
+    rest.remove_prefix(rpc::kFrameHeaderSize);
+    if (rest.size() < *len) break;
+    CheckPayload(rest.substr(0, *len));
+    rest.remove_prefix(*len);
   }
-  if (seconds <= 0 && iterations < 0) iterations = 100000;
-  const std::vector<std::string> seeds = Seeds();
-  for (const auto& s : seeds) RunStream(s);
-  std::mt19937_64 rng(seed);
-  const auto end = std::chrono::steady_clock::now() +
-                   std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
-  long long n = 0;
-  for (;; ++n) {
-    if (iterations >= 0 && n >= iterations) break;
-    if (seconds > 0 && (n & 255) == 0 && std::chrono::steady_clock::now() >= end) break;
-    std::string input;
-    if (rng() % 8 == 0) {
-      input.resize(rng() % 256);
-      for (auto& c : input) c = static_cast<char>(rng());
-    } else {
-      input = Mutate(seeds[rng() % seeds.size()], rng, seeds);
-    }
-    RunStream(input);
-    // The same bytes as one payload, skipping the prefix check.
-    (void)rpc::DecodeRecord(input);
-  }
-  std::printf("rpc frame fuzz: %lld inputs, %lld records accepted, seed %llu, no faults\n", n,
-              g_accepted, static_cast<unsigned long long>(seed));
+  // The same bytes as one payload, without the length prefix.
+  if (size > 0) CheckPayload(in);
   return 0;
 }

@@ -66,10 +66,10 @@ TEST(ConcurrentOpsTest, SixtyFourThreadsShareOneClient) {
 
   const http::TransportCounters after = http::GetTransportCounters();
   const uint64_t exchanges = after.exchanges - before.exchanges;
-  // Every operation was answered once (the simulator's short listen queue
-  // may reset a few of 64 connections opened at once; the core's retries
-  // carry those, and a reset connection never got an answer).
+  // Every operation was answered at its first attempt: no transport error
+  // (the simulator's listen queue takes 64 connections opened at once).
   EXPECT_EQ(exchanges, 3u * kThreads * kRounds);
+  EXPECT_EQ(after.pool_flushes, before.pool_flushes);
   // Connections are reused rather than opened per exchange.
   EXPECT_LT(after.new_connections - before.new_connections, exchanges / 4);
   EXPECT_LE(after.idle_connections, after.new_connections);

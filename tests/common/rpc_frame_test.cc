@@ -86,6 +86,8 @@ TEST(RpcFrameTest, MalformedPayloadsAreRefused) {
       {"stray break", std::string("\xa1\x61x\xff", 4)},
       {"non-text key", std::string("\xa1\x01\x01", 3)},
       {"unterminated indefinite map", std::string("\xbf\x61x\x01", 4)},
+      {"same field twice", std::string("\xa2\x61x\x01\x61x\x02", 7)},
+      {"same field twice, nested", std::string("\xa1\x61m\xbf\x60\x01\x60\x02\xff", 9)},
   };
   for (const auto& c : cases) {
     EXPECT_FALSE(DecodeRecord(c.bytes).ok()) << c.name;

@@ -210,7 +210,11 @@ class CborReader {
           FL_RETURN_IF_ERROR(Text(&key));
           Record value;
           FL_RETURN_IF_ERROR(Decode(depth + 1, &value));
-          (*out)[key] = std::move(value);
+          // A field given twice is ambiguous (and would let a refused value
+          // hide behind a later one): the record is refused.
+          if (!out->emplace(std::move(key), std::move(value)).second) {
+            return Malformed("a map holds the same field twice");
+          }
         }
         return Status::OK();
       }

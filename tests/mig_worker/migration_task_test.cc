@@ -440,6 +440,22 @@ TEST_F(MigrationTaskTest, KeepNewerComparesWholeSeconds) {
   EXPECT_FALSE(t3->forceQuit());
 }
 
+TEST_F(MigrationTaskTest, KeepNewerUnreadableDestinationDate) {
+  // Metadata reads that fail with anything but 404 count as "exists", and
+  // then the destination's date cannot be read: retried, never written.
+  PutExisting("d", "old");
+  ASSERT_TRUE(sim_->SetFaults({{"methods", {"HEAD"}}, {"error_next", 100}}));
+  auto src = std::make_shared<MemorySource>(Pattern(8));
+  auto task = MakeTask(Info("d", 8, KEEP_NEWER), src, Settings(1024, 4, 2));
+  TaskResult r = task->Run();
+  EXPECT_EQ(r.Code, GET_DST_OBJECT_LASTMODIFIED_ERROR);
+  EXPECT_EQ(r.Err.ToString().rfind("Destnation error: ", 0), 0u) << r.Err.ToString();
+  EXPECT_FALSE(task->forceQuit());
+  EXPECT_TRUE(src->Reads().empty());
+  ASSERT_TRUE(sim_->ClearFaults());
+  ExpectStored("d", "old");
+}
+
 // --- Size and storage class ---------------------------------------------------
 
 TEST_F(MigrationTaskTest, SizeMismatchStopsAfterOneAttempt) {

@@ -1,0 +1,149 @@
+// The source adapter contract: how a migration task reads one source object,
+// whatever the provider, and the helpers every adapter shares.
+//
+// A task makes its adapter once with newDataSource, asks getMeta once for
+// the object's length, headers and destination class, and then reads the
+// object through getBodyStream: whole for a single upload, or one range per
+// part for a multipart upload. Object-store adapters do all their metadata
+// and ACL talking while they are built; afterwards their only network calls
+// are the reads of the object's bytes.
+//
+// Threads: an adapter belongs to one task and is never written after its
+// constructor returns, so several part runners of that task may call
+// getBodyStream on it at the same time. getMeta and getLastModified only
+// read. The helpers below keep no state.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "common/task.h"
+#include "qmx/core/body.h"
+#include "qmx/http/http.h"
+#include "qmx/services/tav/api/model.h"
+#include "utils/status.h"
+
+namespace fl::mig_worker {
+
+// One read request. For a multipart upload it is also the record the task
+// keeps for each part.
+struct TavUploadInfo {
+  // Destination multipart upload id; empty for a whole-object read. A
+  // non-empty value asks for the range alone.
+  std::string uploadId;
+  // Part number from 1; adapters do not read it.
+  int64_t partNumber = 0;
+  // First and last byte offsets of the range, inclusive.
+  int64_t rangeStart = 0;
+  int64_t rangeEnd = 0;
+  // Bytes expected: rangeEnd - rangeStart + 1 for a part, the object's
+  // length from getMeta for a whole read.
+  int64_t contentLength = 0;
+};
+
+// What getMeta reports: a storage-class label for the task's log line and
+// the prepared destination arguments (ContentLength is the object's length;
+// StorageClass the destination class the source class maps to; CannedAcl
+// the ACL rule's choice or empty).
+struct SourceMeta {
+  std::string storageClass;
+  qmx::tav::api::PutObjectArgs args;
+};
+
+class DataSource {
+ public:
+  DataSource() = default;
+  DataSource(const DataSource&) = delete;
+  DataSource& operator=(const DataSource&) = delete;
+  virtual ~DataSource() = default;
+
+  // Reads the bytes `info` asks for into a Body the caller owns.
+  //
+  // `dest` empty: the Body owns its bytes (read into fresh memory).
+  // `dest` non-empty: the bytes are read straight into the front of `dest`
+  // with their MD5 computed in the same pass, and the Body borrows them
+  // (qmx::NewBodyReadInto); nothing is copied. The caller keeps `dest` alive
+  // and unchanged until the Body and every request it went into are done
+  // with. `dest` must hold at least info.contentLength bytes (checked:
+  // kInvalidArgument otherwise), so a read with a destination needs a known
+  // length (contentLength >= 0). This is the path of multipart part reads
+  // from a pooled buffer (fl::BufferPool).
+  //
+  // The result holds exactly info.contentLength bytes; a source that sends
+  // a different number of bytes (a short body, a server ignoring Range)
+  // fails the read rather than returning other bytes. Any response received
+  // is closed before this returns. Safe to call from several threads at once.
+  Result<qmx::Body> getBodyStream(const TavUploadInfo& info, std::span<char> dest = {}) const;
+
+  // The source object's last-modified text, as the source gave it or in
+  // "Mon, 02 Jan 2006 15:04:05 GMT" form (see each adapter).
+  virtual std::string getLastModified() const = 0;
+
+  // The label and a copy of the prepared arguments.
+  virtual SourceMeta getMeta() const = 0;
+
+ protected:
+  // The adapter's read; `dest` already checked as described above.
+  virtual Result<qmx::Body> readBody(const TavUploadInfo& info, std::span<char> dest) const = 0;
+};
+
+// The adapter for task.SrcType (not the task-pool Type): 1 COS, 2 OSS,
+// 3 OBS, 4 KODO, 5 FDS, 6 S3, 7 KS3, 8 TAV, 9 HTTP, 10 TOS. A kind whose
+// adapter is not in this build, or any other value, fails with
+// "taskType: %d not suppost". A constructor error is returned unchanged.
+// The task's keys must already be decrypted and its fields completed. The
+// adapter may update `task` (the HTTP source sets ObjectSize to the length
+// the source declares); it keeps no reference to `task` after returning.
+Result<std::unique_ptr<DataSource>> newDataSource(common::TaskInfo& task, uint32_t logid);
+
+// The provider name of a source kind ("COS", ..., "TOS"); "" for others.
+std::string_view SourceProviderName(int32_t src_type);
+
+// --- Shared helpers of the adapters -----------------------------------------
+
+// The HTTP range text of a part read: "bytes=<start>-<end>".
+std::string RangeText(int64_t range_start, int64_t range_end);
+
+// The restore-window check of archived objects. `restore` is the source's
+// restore status, e.g. `ongoing-request="false", expiry-date="Fri, 23 Dec
+// 2026 00:00:00 GMT"`. True (readable) exactly when it splits at '"' into 5
+// pieces and the 4th parses as an RFC 1123 GMT date strictly after `now`.
+// `pad_one_digit_day`: a 28-character date gets a "0" after its 5th
+// character first (a source writing "Fri, 3 Dec ..." days).
+bool RestoreWindowOpen(std::string_view restore, std::time_t now, bool pad_one_digit_day = false);
+
+// Unix seconds of "Mon, 02 Jan 2006 15:04:05 GMT" (English names, zone
+// exactly "GMT"); kInvalidArgument when the text is not in that form.
+Result<int64_t> ParseRfc1123Gmt(std::string_view text);
+
+// Writes Unix seconds in that form.
+std::string FormatRfc1123Gmt(int64_t unix_seconds);
+
+// Reads `stream` into a Body for `info` (into `dest` when non-empty, as
+// getBodyStream describes) and applies a length check. The stream is not
+// closed. A contentLength < 0 reads the stream to its end (into `dest`, at
+// most its size, when given) with no check.
+//   `declared_length` == kTwoValueCheck: two-value check. The stream must
+//   deliver exactly contentLength bytes: after them it is probed for more,
+//   and trailing bytes (a server that ignored Range, an object that grew)
+//   fail the read; they are counted for the message up to 1 MiB past the
+//   expected end, then reading stops.
+//   otherwise: three-value check. `declared_length` is the length the read
+//   response declares (-1 when none, which then counts as contentLength);
+//   the body size and it must both equal contentLength. Bytes beyond
+//   contentLength are never read.
+// Errors: "init bodyStream error: %s" for a failed or short read (a stream
+// ending early gives "EOF"); "get body stream size: %d not match the actual
+// content length: %d" (two-value) or "get body stream size: %d not match the
+// actual content length: %d, or content_length: %d" (three-value); a `dest`
+// smaller than contentLength: kInvalidArgument.
+inline constexpr int64_t kTwoValueCheck = -2;
+Result<qmx::Body> ReadSizedBody(qmx::http::ReadCloser& stream, const TavUploadInfo& info,
+                                std::span<char> dest, int64_t declared_length);
+
+}  // namespace fl::mig_worker

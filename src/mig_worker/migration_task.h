@@ -148,8 +148,10 @@ Status checkTaskInfo(const common::TaskInfo& info);
 
 // Checks `info`, makes the source adapter (none for a folder object, a name
 // ending in "/", whose ObjectSize must be 0) and gets the destination client
-// from the client cache. The worker maps an error to INIT_TASK_INSTANCE_ERROR.
-Result<std::unique_ptr<Task>> NewTask(const common::TaskInfo& info, uint32_t logId,
+// from the client cache. The adapter may update `info` (the HTTP source sets
+// ObjectSize to the length the source declares); the task keeps a copy of
+// the updated record. The worker maps an error to INIT_TASK_INSTANCE_ERROR.
+Result<std::unique_ptr<Task>> NewTask(common::TaskInfo& info, uint32_t logId,
                                       TaskSettings settings = TaskSettings::FromProcessGlobals());
 
 // NewTask with the source adapter and destination client given (the checks

@@ -1,0 +1,48 @@
+// The one table of source adapters: source kind -> constructor. Adding a
+// provider means adding its adapter files and one row here; nothing
+// registers itself.
+#include <array>
+
+#include "mig_worker/data_source.h"
+#include "mig_worker/http_data_source.h"
+#include "mig_worker/tav_data_source.h"
+#include "utils/strformat.h"
+
+namespace fl::mig_worker {
+namespace {
+
+using Constructor = Result<std::unique_ptr<DataSource>> (*)(common::TaskInfo&, uint32_t);
+
+struct AdapterRow {
+  int32_t srcType;
+  Constructor make;  // null: the provider's adapter is not in this build
+};
+
+Result<std::unique_ptr<DataSource>> MakeHttp(common::TaskInfo& task, uint32_t logid) {
+  return NewHttpDataSource(task, logid);
+}
+
+constexpr std::array<AdapterRow, 10> kAdapters = {{
+    {1, nullptr},            // COS
+    {2, nullptr},            // OSS
+    {3, nullptr},            // OBS
+    {4, nullptr},            // KODO
+    {5, nullptr},            // FDS
+    {6, nullptr},            // S3
+    {7, nullptr},            // KS3
+    {8, &NewTavDataSource},  // TAV
+    {9, &MakeHttp},          // HTTP
+    {10, nullptr},           // TOS
+}};
+
+}  // namespace
+
+Result<std::unique_ptr<DataSource>> newDataSource(common::TaskInfo& task, uint32_t logid) {
+  for (const AdapterRow& row : kAdapters) {
+    if (row.srcType == task.SrcType && row.make != nullptr) return row.make(task, logid);
+  }
+  return Status::Error(ErrorCode::kInvalidArgument,
+                       Sprintf("taskType: %d not suppost", task.SrcType));
+}
+
+}  // namespace fl::mig_worker

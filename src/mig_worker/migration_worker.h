@@ -53,10 +53,12 @@ class TransferRun {
 };
 
 // The task steps of a transfer: completing its record (completeTaskInfo)
-// and building its run (NewTask). The production steps are DefaultTaskSteps.
+// and building its run (NewTask), which may update the record (the object's
+// size an HTTP source declares) before the report and the access record use
+// it. The production steps are DefaultTaskSteps.
 struct TaskSteps {
   std::function<void(common::TaskInfo&)> complete;
-  std::function<Result<std::unique_ptr<TransferRun>>(const common::TaskInfo&, uint32_t logid)>
+  std::function<Result<std::unique_ptr<TransferRun>>(common::TaskInfo&, uint32_t logid)>
       build;
 };
 

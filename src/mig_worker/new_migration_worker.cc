@@ -27,7 +27,7 @@ class TaskRun final : public TransferRun {
 TaskSteps DefaultTaskSteps() {
   TaskSteps s;
   s.complete = [](common::TaskInfo& info) { completeTaskInfo(info); };
-  s.build = [](const common::TaskInfo& info,
+  s.build = [](common::TaskInfo& info,
                uint32_t logid) -> Result<std::unique_ptr<TransferRun>> {
     TaskSettings settings = TaskSettings::FromProcessGlobals();
     settings.PartBuffers = PartBufferPool();

@@ -200,7 +200,7 @@ class MigrationWorkerTest : public ::testing::Test {
     o.Budget = budget_.get();
     o.Key = TransferKey::FromPem(rsa_->Pkcs8Pem());
     o.Steps.complete = [](TaskInfo& t) { t.DstObjectName = t.DstPrefix + t.DstObjectName; };
-    o.Steps.build = [this](const TaskInfo& t,
+    o.Steps.build = [this](TaskInfo& t,
                            uint32_t) -> Result<std::unique_ptr<TransferRun>> {
       built_.fetch_add(1);
       if (t.SrcObjectName.rfind("bad-init", 0) == 0) {

@@ -175,8 +175,12 @@ TEST(WorkerE2ETest, StoreFaultsAcrossHundredsOfObjects) {
   auto w = e.StartWorker(ws);
   ASSERT_NE(w, nullptr);
   ASSERT_TRUE(e.WaitDone(ts, 120s)) << w->Log().substr(0, 20000);
+  const nlohmann::json injected = e.tav().Faults()["injected"];
   e.tav().ClearFaults();
-  auto faults_seen = e.tav().Requests();
+  // The faults really hit: errors, resets and a failing part number.
+  EXPECT_GT(injected.value("errors", 0), 0) << injected.dump();
+  EXPECT_GT(injected.value("resets", 0), 0) << injected.dump();
+  EXPECT_FALSE(injected["part_failures"].empty()) << injected.dump();
   const std::string access = w->AccessLog();
   int retried = 0;
   for (const TaskPtr& t : ts) {
@@ -193,9 +197,8 @@ TEST(WorkerE2ETest, StoreFaultsAcrossHundredsOfObjects) {
     EXPECT_EQ(successes, 1);
   }
   EXPECT_EQ(e.OpenUploads(), 0u);
-  // The faults really hit: the store answered some requests with errors.
-  EXPECT_NE(e.tav().State().dump().find("\"errors\""), std::string::npos);
   RecordProperty("requeued_transfers", retried);
+  std::printf("faults injected: %s, transfers re-queued: %d\n", injected.dump().c_str(), retried);
   w->Signal(SIGTERM);
   EXPECT_EQ(w->Wait(), 1);
 }

@@ -119,7 +119,7 @@ Result<std::string> ExternalIP() {
     break;
   }
   freeifaddrs(list);
-  if (found.empty()) return Status::Error("are you connected to the network?");
+  if (found.empty()) return Status::Error("connected to the network?");
   return found;
 }
 

@@ -9,6 +9,8 @@
 // another worker finishes after the lease expires.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
 #include <map>
 #include <regex>
 
@@ -270,6 +272,72 @@ TEST(WorkerE2ETest, KilledWorkersTransferIsFinishedByAnotherAfterLeaseExpiry) {
   EXPECT_EQ(AccessRecords(second->AccessLog(), "orphan").size(), 1u);
   second->Signal(SIGTERM);
   EXPECT_EQ(second->Wait(), 1);
+}
+
+}  // namespace
+}  // namespace fl::testing
+
+namespace fl::testing {
+namespace {
+
+// Sockets of this machine in TIME_WAIT now (IPv4 and IPv6).
+int TimeWaitSockets() {
+  int n = 0;
+  for (const char* f : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(f);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      std::istringstream ls(line);
+      std::string sl, local, remote, state;
+      ls >> sl >> local >> remote >> state;
+      n += state == "06";
+    }
+  }
+  return n;
+}
+
+// Throughput figures, not a test: run by scripts/bench-worker (disabled in
+// the suite). 10,000 objects of 4 KiB from the HTTP source through one
+// worker with MaxConcurrency 64 and FORCE_OVERWRITE; prints objects per
+// second, requests per object at each server and the TIME_WAIT peak.
+TEST(WorkerE2EBench, DISABLED_SmallObjects) {
+  E2E e;
+  E2E_OR_SKIP(e);
+  const int n = std::getenv("FL_BENCH_OBJECTS") ? std::atoi(std::getenv("FL_BENCH_OBJECTS")) : 10000;
+  std::vector<TaskPtr> ts;
+  for (int i = 0; i < n; ++i) ts.push_back(e.Add(e.HttpTransfer("b-" + std::to_string(i), 4096)));
+  e.tav().ClearRequests();
+  WorkerSettings ws;
+  ws.MaxConcurrency = 64;
+  ws.MaxTasks = 256;
+  const int tw_before = TimeWaitSockets();
+  auto w = e.StartWorker(ws);
+  ASSERT_NE(w, nullptr);
+  const auto start = std::chrono::steady_clock::now();
+  int tw_peak = 0;
+  std::atomic<bool> done{false};
+  std::thread sampler([&] {
+    while (!done) {
+      tw_peak = std::max(tw_peak, TimeWaitSockets());
+      std::this_thread::sleep_for(200ms);
+    }
+  });
+  const bool ok = e.WaitDone(ts, 600s);
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  done = true;
+  sampler.join();
+  ASSERT_TRUE(ok);
+  int failed = 0;
+  for (const auto& t : ts) failed += !e.tm().ReadTransferState(*t).ErrorInfo.empty();
+  const size_t store_requests = e.tav().Requests().size();
+  const size_t source_requests = e.http().Requests().size();
+  std::printf("objects: %d in %.2f s = %.0f objects/s, failed %d\n", n, secs, n / secs, failed);
+  std::printf("requests per object: store %.2f, source %.2f\n",
+              static_cast<double>(store_requests) / n, static_cast<double>(source_requests) / n);
+  std::printf("TIME_WAIT sockets: %d before, peak %d during the run\n", tw_before, tw_peak);
+  w->Signal(SIGTERM);
+  EXPECT_EQ(w->Wait(), 1);
 }
 
 }  // namespace

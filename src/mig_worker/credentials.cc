@@ -45,6 +45,10 @@ struct TransferKey::Pkey {
 };
 
 TransferKey::~TransferKey() {
+  {
+    MutexLock l(cache_mu_);
+    for (auto& [c, p] : cache_) OPENSSL_cleanse(p.data(), p.size());
+  }
   if (key_ != nullptr) {
     EVP_PKEY_free(key_->pkey);
     delete key_;
@@ -108,6 +112,31 @@ std::shared_ptr<const TransferKey> TransferKey::FromPem(std::string_view pem) {
 
 Result<std::string> TransferKey::RsaDecrypt(std::string_view cipher) const {
   if (!status_.ok()) return status_;
+  const std::string key(cipher);
+  {
+    MutexLock l(cache_mu_);
+    auto it = cache_.find(key);
+    if (it != cache_.end()) return it->second;
+    ++rsa_operations_;
+  }
+  Result<std::string> plain = decryptUncached(cipher);
+  if (plain.ok()) {
+    MutexLock l(cache_mu_);
+    if (cache_.size() >= kDecryptCacheSize) {
+      for (auto& [c, p] : cache_) OPENSSL_cleanse(p.data(), p.size());
+      cache_.clear();
+    }
+    cache_.emplace(key, *plain);
+  }
+  return plain;
+}
+
+uint64_t TransferKey::rsaOperations() const {
+  MutexLock l(cache_mu_);
+  return rsa_operations_;
+}
+
+Result<std::string> TransferKey::decryptUncached(std::string_view cipher) const {
   EVP_PKEY* pkey = key_->pkey;
   const int block = EVP_PKEY_get_size(pkey);
   if (block <= 0 || cipher.size() != static_cast<size_t>(block)) {

@@ -9,18 +9,31 @@
 // and every decryption fails with it. No error text or log line carries key
 // material or decrypted bytes.
 //
-// Threads: a loaded TransferKey is only read; any number of transfer threads
-// may decrypt with it at once (each decryption has its own context).
+// Every transfer of a migration task carries the same cipher texts, so a
+// loaded key remembers the plaintexts of the last kDecryptCacheSize
+// distinct cipher texts it decrypted and answers repeats without an RSA
+// operation (about 0.1 ms each, four per transfer). The plaintexts live
+// only in this process's memory, as the clients built from them do.
+//
+// Threads: a loaded TransferKey may be used by any number of transfer
+// threads at once (each decryption has its own context; the cache has its
+// own lock, never held during an RSA operation).
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "common/task.h"
 #include "utils/status.h"
+#include "utils/thread_annotations.h"
 
 namespace fl::mig_worker {
+
+inline constexpr size_t kDecryptCacheSize = 256;
 
 class TransferKey {
  public:
@@ -40,13 +53,22 @@ class TransferKey {
 
   // One RSA PKCS#1 v1.5 decryption. The cipher text must be exactly one
   // block (the modulus length).
-  Result<std::string> RsaDecrypt(std::string_view cipher) const;
+  Result<std::string> RsaDecrypt(std::string_view cipher) const FL_EXCLUDES(cache_mu_);
+
+  // RSA operations made so far (cache misses that reached the key).
+  uint64_t rsaOperations() const FL_EXCLUDES(cache_mu_);
 
  private:
   TransferKey() = default;
+  Result<std::string> decryptUncached(std::string_view cipher) const;
+
   struct Pkey;
   Pkey* key_ = nullptr;  // EVP_PKEY, owned
   Status status_;
+  mutable Mutex cache_mu_;
+  // cipher text -> plaintext; emptied when it reaches kDecryptCacheSize.
+  mutable std::unordered_map<std::string, std::string> cache_ FL_GUARDED_BY(cache_mu_);
+  mutable uint64_t rsa_operations_ FL_GUARDED_BY(cache_mu_) = 0;
 };
 
 // The worker's key, loaded by StaticVarInit; nullptr before.

@@ -236,11 +236,18 @@ class E2E {
     auto t = std::make_shared<common::TransferTask>();
     t->MigTaskInfoId = kMig;
     t->EncryptionType = 1;
-    // A source without keys still gets its (empty) keys encrypted.
-    t->SrcAkEncrypt = rsa_.Encrypt("");
-    t->SrcSkEncrypt = rsa_.Encrypt("");
-    t->DstAkEncrypt = rsa_.Encrypt(tav_.ak());
-    t->DstSkEncrypt = rsa_.Encrypt(tav_.sk());
+    // Encrypted once per migration task and copied into every transfer, as
+    // the control plane delivers them. A source without keys still gets its
+    // (empty) keys encrypted.
+    if (empty_cipher_.empty()) {
+      empty_cipher_ = rsa_.Encrypt("");
+      ak_cipher_ = rsa_.Encrypt(tav_.ak());
+      sk_cipher_ = rsa_.Encrypt(tav_.sk());
+    }
+    t->SrcAkEncrypt = empty_cipher_;
+    t->SrcSkEncrypt = empty_cipher_;
+    t->DstAkEncrypt = ak_cipher_;
+    t->DstSkEncrypt = sk_cipher_;
     t->DstEndpoint = tav_.endpoint();
     t->DstBucketName = kBucket;
     t->DstObjectName = dst_object;
@@ -269,8 +276,8 @@ class E2E {
     t->SrcEndpoint = tav_.endpoint();
     t->SrcBucketName = kSrcBucket;
     t->SrcObjectName = src_object;
-    t->SrcAkEncrypt = rsa_.Encrypt(tav_.ak());
-    t->SrcSkEncrypt = rsa_.Encrypt(tav_.sk());
+    t->SrcAkEncrypt = ak_cipher_;
+    t->SrcSkEncrypt = sk_cipher_;
     return t;
   }
 
@@ -326,6 +333,7 @@ class E2E {
 
  private:
   fs::path dir_, key_file_;
+  std::string empty_cipher_, ak_cipher_, sk_cipher_;
   std::string error_;
   TestRsaKey rsa_;
   TavSim tav_;

@@ -152,6 +152,31 @@ TEST_F(CredentialsTest, UnusableKeyFiles) {
   EXPECT_TRUE(first->status().ok());
 }
 
+TEST_F(CredentialsTest, RepeatedCipherTextsSkipTheRsaOperation) {
+  auto key = TransferKey::FromPem(rsa_->Pkcs8Pem());
+  const common::TaskInfo base = Encrypted();
+  for (int i = 0; i < 5; ++i) {
+    common::TaskInfo t = base;
+    ASSERT_TRUE(TransferTaskRsaDecrypt(&t, key.get()).ok());
+    EXPECT_EQ(t.DstSk, "dst-sk");
+  }
+  EXPECT_EQ(key->rsaOperations(), 4u);  // one per distinct field
+  // Failures are never remembered: a bad cipher text fails every time.
+  const std::string bad(128, '\x01');
+  EXPECT_FALSE(key->RsaDecrypt(bad).ok());
+  EXPECT_FALSE(key->RsaDecrypt(bad).ok());
+  EXPECT_EQ(key->rsaOperations(), 6u);
+  // Beyond the cache's size it starts over and stays correct.
+  std::vector<std::pair<std::string, std::string>> many;
+  for (size_t i = 0; i < kDecryptCacheSize + 10; ++i) {
+    std::string p = "k" + std::to_string(i);
+    many.emplace_back(rsa_->Encrypt(p), p);
+  }
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& [c, p] : many) EXPECT_EQ(*key->RsaDecrypt(c), p);
+  }
+}
+
 TEST_F(CredentialsTest, LoadsOnceFromFileAndDecryptsFromManyThreads) {
   const std::string path = ::testing::TempDir() + "/transfer_key_test.pem";
   std::ofstream(path) << rsa_->Pkcs8Pem();

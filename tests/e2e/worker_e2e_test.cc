@@ -330,7 +330,8 @@ TEST(WorkerE2EBench, DISABLED_SmallObjects) {
   ASSERT_TRUE(ok);
   int failed = 0;
   for (const auto& t : ts) failed += !e.tm().ReadTransferState(*t).ErrorInfo.empty();
-  const size_t store_requests = e.tav().Requests().size();
+  // The simulator counts every logged request (its log keeps the last 10,000).
+  const size_t store_requests = e.tav().State().value("requests", size_t{0});
   const size_t source_requests = e.http().Requests().size();
   std::printf("objects: %d in %.2f s = %.0f objects/s, failed %d\n", n, secs, n / secs, failed);
   std::printf("requests per object: store %.2f, source %.2f\n",

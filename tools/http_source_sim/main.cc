@@ -13,6 +13,8 @@
 // answer carries "Last-Modified". Query parameters select behaviour:
 //   md5=1          also send "Content-Md5" (base64 MD5 of the whole object)
 //   status=N       answer status N with a small HTML error page instead
+//   status_after=K with status=N: the first K requests for this exact
+//                  target succeed, later ones answer N
 //   redirects=N    answer 302 to the same URL with redirects=N-1 first
 //   mode=...       how a "Range: bytes=a-b" request is answered:
 //     (none)       206 with exactly bytes a..b and "Content-Range"
@@ -36,6 +38,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -95,6 +98,7 @@ struct Logged {
 
 std::mutex g_log_mu;
 std::vector<Logged> g_log;
+std::map<std::string, int> g_served;  // requests per target, for status_after
 httplib::Server* g_server = nullptr;
 
 void OnSignal(int) {
@@ -175,7 +179,13 @@ void ServeObject(const httplib::Request& req, httplib::Response& res,
     }
   }
   res.set_header("Last-Modified", last_modified);
-  if (req.has_param("status")) {
+  bool fail = req.has_param("status");
+  if (fail && req.has_param("status_after")) {
+    // The first N requests for this target succeed.
+    std::lock_guard<std::mutex> lock(g_log_mu);
+    fail = ++g_served[req.target] > std::atoi(req.get_param_value("status_after").c_str());
+  }
+  if (fail) {
     res.status = std::atoi(req.get_param_value("status").c_str());
     res.set_content("<html><body>error " + std::to_string(res.status) + "</body></html>\n",
                     "text/html");

@@ -275,7 +275,7 @@ TEST_F(HttpDataSourceTest, ReadsFailOnErrorStatusesAfterAGoodProbe) {
 }
 
 TEST(HttpDataSourceNginx, WholeAndRangedReadsOfARealFile) {
-  const std::string root = ::testing::TempDir() + "/h6-nginx-root";
+  const std::string root = ::testing::TempDir() + "/fl-url-source-nginx-root";
   std::filesystem::create_directories(root);
   const std::string content = HttpSourceSim::Content(1 << 20, "nginx-file");
   std::ofstream(root + "/file.bin", std::ios::binary) << content;

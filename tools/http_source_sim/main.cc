@@ -142,11 +142,11 @@ void Provide(httplib::Response& res, uint64_t seed, int64_t from, int64_t n, int
 
 bool ParseRange(const std::string& h, int64_t size, int64_t& a, int64_t& b) {
   if (h.rfind("bytes=", 0) != 0) return false;
-  std::string spec = h.substr(6);
-  size_t dash = spec.find('-');
-  if (dash == std::string::npos || dash == 0 || spec.find(',') != std::string::npos) return false;
-  a = std::strtoll(spec.substr(0, dash).c_str(), nullptr, 10);
-  b = dash + 1 < spec.size() ? std::strtoll(spec.substr(dash + 1).c_str(), nullptr, 10) : size - 1;
+  std::string ranges_text = h.substr(6);
+  size_t dash = ranges_text.find('-');
+  if (dash == std::string::npos || dash == 0 || ranges_text.find(',') != std::string::npos) return false;
+  a = std::strtoll(ranges_text.substr(0, dash).c_str(), nullptr, 10);
+  b = dash + 1 < ranges_text.size() ? std::strtoll(ranges_text.substr(dash + 1).c_str(), nullptr, 10) : size - 1;
   b = std::min(b, size - 1);
   return a >= 0 && a <= b;
 }

@@ -87,8 +87,8 @@ void BM_HttpSourcePart(benchmark::State& state) {
   for (auto _ : state) {
     const int64_t i = g_next.fetch_add(1) % kParts;
     auto buf = env.pool->Acquire();
-    auto body = env.source->getBodyStream(
-        {"upload", i + 1, i * kPart, (i + 1) * kPart - 1, kPart}, buf->span());
+    auto body = env.source->getBodyStream({"upload", i + 1, i * kPart, (i + 1) * kPart - 1, kPart},
+                                          buf->span());
     if (!body.ok()) {
       state.SkipWithError(body.status().ToString().c_str());
       break;

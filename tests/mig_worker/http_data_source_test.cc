@@ -6,11 +6,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "mig_worker/process_globals.h"
 #include "mig_worker/source_servers_testutil.h"
-#include <set>
 #include "qmx/util/util.h"
 #include "utils/buffer_pool.h"
 
@@ -216,14 +216,14 @@ TEST_F(HttpDataSourceTest, PartsNeverTakeOtherBytesThanAsked) {
     ASSERT_TRUE(ds.ok()) << c.query << ": " << ds.status().ToString();
     std::vector<char> dest(2 * 4096);
     for (bool into_buffer : {false, true}) {
-      Result<qmx::Body> body = (*ds)->getBodyStream(
-          {"up", 2, c.start, c.end, c.end - c.start + 1},
-          into_buffer ? std::span<char>(dest) : std::span<char>());
+      Result<qmx::Body> body =
+          (*ds)->getBodyStream({"up", 2, c.start, c.end, c.end - c.start + 1},
+                               into_buffer ? std::span<char>(dest) : std::span<char>());
       if (c.error_part.empty()) {
         ASSERT_TRUE(body.ok()) << c.query << ": " << body.status().ToString();
-        EXPECT_EQ(BodyBytes(*body), HttpSourceSim::Content(size, "f").substr(
-                                        static_cast<size_t>(c.start),
-                                        static_cast<size_t>(c.end - c.start + 1)));
+        EXPECT_EQ(BodyBytes(*body),
+                  HttpSourceSim::Content(size, "f").substr(
+                      static_cast<size_t>(c.start), static_cast<size_t>(c.end - c.start + 1)));
       } else {
         ASSERT_FALSE(body.ok()) << c.query;
         EXPECT_NE(body.status().message().find(c.error_part), std::string::npos)

@@ -148,7 +148,7 @@ TEST_F(TavDataSourceTest, AclRuleUnderSameAsSource) {
       {"public-read", "SAME_AS_SOURCE", "public-read"},
       {"public-read-write", "SAME_AS_SOURCE", "public-read"},  // never read-write
       {"private", "SAME_AS_SOURCE", ""},  // only named grants: left empty, not "private"
-      {"public-read", "private", ""},    // any other DstAcl: the ACL is not read
+      {"public-read", "private", ""},     // any other DstAcl: the ACL is not read
       {"public-read", "same_as_source", ""},
   };
   for (const Case& c : cases) {
@@ -163,13 +163,14 @@ TEST_F(TavDataSourceTest, AclRuleUnderSameAsSource) {
   }
   // Any other ACL failure fails construction with its text.
   Put("acl-fail", "x", "", "public-read");
-  ASSERT_TRUE(sim_.SetFaults({{"error_next", 1}, {"error_status", 403},
-                              {"error_code", "AccessDenied"}, {"methods", {"GET"}}}));
+  ASSERT_TRUE(sim_.SetFaults({{"error_next", 1},
+                              {"error_status", 403},
+                              {"error_code", "AccessDenied"},
+                              {"methods", {"GET"}}}));
   common::TaskInfo task = Task("acl-fail", "SAME_AS_SOURCE");
   auto ds = NewTavDataSource(task, 1);
   ASSERT_FALSE(ds.ok());
-  EXPECT_EQ(ds.status().message().rfind("set object acl error: ", 0), 0u)
-      << ds.status().message();
+  EXPECT_EQ(ds.status().message().rfind("set object acl error: ", 0), 0u) << ds.status().message();
   EXPECT_NE(ds.status().message().find("AccessDenied"), std::string::npos);
 }
 
@@ -192,8 +193,10 @@ TEST_F(TavDataSourceTest, ErrorsOfHeadClientAndReads) {
   common::TaskInfo task = Task("r");
   auto ok = NewTavDataSource(task, 1);
   ASSERT_TRUE(ok.ok()) << ok.status().ToString();
-  ASSERT_TRUE(sim_.SetFaults({{"error_next", 10}, {"error_status", 403},
-                              {"error_code", "AccessDenied"}, {"methods", {"GET"}}}));
+  ASSERT_TRUE(sim_.SetFaults({{"error_next", 10},
+                              {"error_status", 403},
+                              {"error_code", "AccessDenied"},
+                              {"methods", {"GET"}}}));
   auto failed = (*ok)->getBodyStream({"", 0, 0, 0, 1000});
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.status().message().rfind("get source object error: ", 0), 0u)

@@ -28,6 +28,7 @@
 //   chunked=1      no Content-Length with any mode (e.g. mode=long&chunked=1)
 // Admin (same port): GET /__sim/health; GET /__sim/requests (JSON list of
 // {method, target, range, connection}); DELETE /__sim/requests.
+#include <httplib.h>
 #include <openssl/evp.h>
 #include <openssl/md5.h>
 #include <signal.h>
@@ -40,12 +41,10 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <httplib.h>
-#include <nlohmann/json.hpp>
 
 namespace {
 
@@ -120,33 +119,34 @@ void Provide(httplib::Response& res, uint64_t seed, int64_t from, int64_t n, int
   };
   if (chunked) {
     auto sent = std::make_shared<size_t>(0);
-    res.set_chunked_content_provider("application/octet-stream",
-                                     [write, sent, n](size_t, httplib::DataSink& sink) {
-                                       if (static_cast<int64_t>(*sent) >= n) {
-                                         sink.done();
-                                         return true;
-                                       }
-                                       size_t before = *sent;
-                                       bool ok = write(before, sink);
-                                       *sent = static_cast<size_t>(std::min<int64_t>(
-                                           n, static_cast<int64_t>(before) + 65536));
-                                       return ok;
-                                     });
+    res.set_chunked_content_provider(
+        "application/octet-stream", [write, sent, n](size_t, httplib::DataSink& sink) {
+          if (static_cast<int64_t>(*sent) >= n) {
+            sink.done();
+            return true;
+          }
+          size_t before = *sent;
+          bool ok = write(before, sink);
+          *sent = static_cast<size_t>(std::min<int64_t>(n, static_cast<int64_t>(before) + 65536));
+          return ok;
+        });
     return;
   }
-  res.set_content_provider(static_cast<size_t>(declared), "application/octet-stream",
-                           [write](size_t offset, size_t, httplib::DataSink& sink) {
-                             return write(offset, sink);
-                           });
+  res.set_content_provider(
+      static_cast<size_t>(declared), "application/octet-stream",
+      [write](size_t offset, size_t, httplib::DataSink& sink) { return write(offset, sink); });
 }
 
 bool ParseRange(const std::string& h, int64_t size, int64_t& a, int64_t& b) {
   if (h.rfind("bytes=", 0) != 0) return false;
   std::string ranges_text = h.substr(6);
   size_t dash = ranges_text.find('-');
-  if (dash == std::string::npos || dash == 0 || ranges_text.find(',') != std::string::npos) return false;
+  if (dash == std::string::npos || dash == 0 || ranges_text.find(',') != std::string::npos)
+    return false;
   a = std::strtoll(ranges_text.substr(0, dash).c_str(), nullptr, 10);
-  b = dash + 1 < ranges_text.size() ? std::strtoll(ranges_text.substr(dash + 1).c_str(), nullptr, 10) : size - 1;
+  b = dash + 1 < ranges_text.size()
+          ? std::strtoll(ranges_text.substr(dash + 1).c_str(), nullptr, 10)
+          : size - 1;
   b = std::min(b, size - 1);
   return a >= 0 && a <= b;
 }
@@ -218,8 +218,8 @@ void ServeObject(const httplib::Request& req, httplib::Response& res,
   }
   const int64_t n = to - from + 1;
   const int64_t shown_to = mode == "long" ? b : to;
-  res.set_header("Content-Range", "bytes " + std::to_string(from) + "-" +
-                                      std::to_string(shown_to) + "/" + std::to_string(size));
+  res.set_header("Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(shown_to) +
+                                      "/" + std::to_string(size));
   if (mode == "truncate") {
     Provide(res, seed, from, n, n, false, n / 2);
   } else {

@@ -746,6 +746,84 @@ TEST_F(MigrationTaskTest, SharedPoolBlocksAreReused) {
   ExpectStored("pool", data);
 }
 
+TEST_F(MigrationTaskTest, InitiationRefusedStopsLostIsBegunAgain) {
+  const int64_t block = 256;
+  const std::string data = Pattern(2 * block + 1, 10);
+  auto posts = [](const nlohmann::json& j) { return j.value("method", "") == "POST"; };
+  ASSERT_TRUE(sim_->SetFaults({{"methods", {"POST"}},
+                               {"error_next", 100},
+                               {"error_status", 403},
+                               {"error_code", "AccessDenied"}}));
+  auto t1 = MakeTask(Info("i1", 2 * block + 1), std::make_shared<MemorySource>(data),
+                     Settings(block, 2, 3));
+  TaskResult r1 = t1->Run();
+  EXPECT_EQ(r1.Code, TAV_INIT_MULTIPART_UPLOAD_ERROR);
+  EXPECT_EQ(r1.Err.ToString().rfind("Destnation error, Message: Code: AccessDenied", 0), 0u);
+  EXPECT_TRUE(t1->forceQuit());
+  EXPECT_TRUE(t1->uploadId().empty());
+  EXPECT_EQ(Logged(posts, 1).size(), 1u);
+
+  // A lost initiation leaves nothing behind; the next attempt begins anew.
+  ASSERT_TRUE(sim_->Reset());
+  ASSERT_TRUE(sim_->SetFaults({{"methods", {"POST"}}, {"reset_next", 1}}));
+  auto src = std::make_shared<MemorySource>(data);
+  auto t2 = MakeTask(Info("i2", 2 * block + 1), src, Settings(block, 2, 3));
+  TaskResult r2 = t2->Run();
+  EXPECT_EQ(r2.Code, TAV_OK) << r2.Err.ToString();
+  EXPECT_EQ(src->Reads().size(), 3u);
+  ExpectStored("i2", data);
+}
+
+// Many tasks at once through a store that drops, refuses (503) and delays
+// requests and fails a part number now and then: with the client's own
+// retries and the task's attempts every object arrives whole, and no
+// upload stays open.
+TEST_F(MigrationTaskTest, ManyTasksThroughAFaultyStore) {
+  auto cfg = qmx::tav::NewQmxClientConfiguration({sim_->ak(), sim_->sk(), sim_->endpoint(), true});
+  ASSERT_TRUE(cfg.ok());
+  cfg->Retry = qmx::NewBackOffRetryPolicy(6, 4, 1);
+  auto retrying = std::make_shared<qmx::tav::Client>(*cfg);
+  ASSERT_TRUE(sim_->SetFaults({{"error_fraction", 0.04},
+                               {"reset_fraction", 0.04},
+                               {"delay_ms", 3},
+                               {"delay_next", 40},
+                               {"fail_parts", {2, 5}},
+                               {"fail_parts_times", 6},
+                               {"seed", 7}}));
+  const int64_t block = 4096;
+  constexpr int kObjects = 96;
+  std::vector<std::string> contents(kObjects);
+  for (int i = 0; i < kObjects; ++i) {
+    contents[i] = Pattern(static_cast<size_t>((i * 7919) % (6 * block + 1)), 100 + i);
+  }
+  std::vector<TaskResult> results(kObjects);
+  std::atomic<int> next{0};
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 8; ++w) {
+    workers.emplace_back([&] {
+      for (int i = next++; i < kObjects; i = next++) {
+        auto t = NewTaskFromParts(Info("many/" + std::to_string(i),
+                                       static_cast<int64_t>(contents[i].size())),
+                                  static_cast<uint32_t>(i),
+                                  std::make_shared<MemorySource>(contents[i]), retrying,
+                                  Settings(block, 3, 6));
+        results[i] = t.ok() ? (*t)->Run() : TaskResult{INIT_TASK_INSTANCE_ERROR, t.status()};
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+  nlohmann::json injected = sim_->Faults()["injected"];
+  EXPECT_GT(injected.value("resets", 0), 0) << injected.dump();
+  EXPECT_GT(injected.value("errors", 0), 0) << injected.dump();
+  EXPECT_FALSE(injected["part_failures"].empty()) << injected.dump();
+  ASSERT_TRUE(sim_->ClearFaults());
+  for (int i = 0; i < kObjects; ++i) {
+    EXPECT_EQ(results[i].Code, TAV_OK) << i << ": " << results[i].Err.ToString();
+    ExpectStored("many/" + std::to_string(i), contents[i]);
+  }
+  EXPECT_TRUE(sim_->State()["uploads"].empty());
+}
+
 TEST_F(MigrationTaskTest, TenThousandPartsAndNotOneMore) {
   const int64_t block = 8;
   const std::string data = Pattern(static_cast<size_t>(kMaxPartNum * block), 9);

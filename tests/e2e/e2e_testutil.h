@@ -121,6 +121,15 @@ class WorkerProcess {
   std::string Log() const { return ReadWhole(dir_ / "log" / "worker.log.wf"); }
   std::string AccessLog() const { return ReadWhole(dir_ / "log" / "worker.log"); }
   std::string Stdout() const { return ReadWhole(dir_ / "stdout"); }
+  // Peak resident set size of the process so far, in KiB (VmHWM).
+  int64_t PeakRssKiB() const {
+    std::istringstream in(ReadWhole(fs::path("/proc") / std::to_string(pid_) / "status"));
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("VmHWM:", 0) == 0) return std::atoll(line.c_str() + 6);
+    }
+    return -1;
+  }
   // Waits until the worker log holds `text` (up to `limit`).
   bool WaitLog(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(30)) {
     auto until = std::chrono::steady_clock::now() + limit;
@@ -144,7 +153,8 @@ class E2E {
   static constexpr const char* kBucket = "dst-bucket";
   static constexpr const char* kSrcBucket = "src-bucket";
 
-  E2E() : rsa_(1024) {
+  // `sim_args`: extra tav-sim flags (e.g. {"--discard-bodies"}).
+  explicit E2E(std::vector<std::string> sim_args = {}) : rsa_(1024), tav_(std::move(sim_args)) {
     char tmpl[] = "/tmp/fl_e2e_XXXXXX";
     if (::mkdtemp(tmpl) == nullptr) {
       error_ = "mkdtemp failed";

@@ -341,5 +341,34 @@ TEST(WorkerE2EBench, DISABLED_SmallObjects) {
   EXPECT_EQ(w->Wait(), 1);
 }
 
+// Memory figure, not a test: run by scripts/bench-worker. 16 objects of
+// 256 MiB at once through one worker (MaxConcurrency 16, 4 parts of 8 MiB
+// in flight each, no byte budget): prints the worker's peak RSS beside the
+// bound MaxConcurrency x MultiMaxConcurrency x BlockSize + 64 MiB.
+TEST(WorkerE2EBench, DISABLED_PeakRssLargeObjects) {
+  E2E e({"--discard-bodies"});
+  E2E_OR_SKIP(e);
+  const int64_t size = int64_t{256} << 20;
+  std::vector<TaskPtr> ts;
+  for (int i = 0; i < 16; ++i) ts.push_back(e.Add(e.HttpTransfer("big-" + std::to_string(i), size)));
+  WorkerSettings ws;
+  ws.MaxConcurrency = 16;
+  ws.MultiMaxConcurrency = 4;
+  ws.BlockSize = 8 << 20;
+  auto w = e.StartWorker(ws);
+  ASSERT_NE(w, nullptr);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(e.WaitDone(ts, 600s));
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  int failed = 0;
+  for (const auto& t : ts) failed += !e.tm().ReadTransferState(*t).ErrorInfo.empty();
+  const int64_t bound_mib = 16 * 4 * 8 + 64;
+  std::printf("16 x 256 MiB in %.1f s (%.0f MB/s), failed %d; worker peak RSS %lld MiB, bound %lld MiB\n",
+              secs, 16.0 * size / secs / 1e6, failed, static_cast<long long>(w->PeakRssKiB() / 1024),
+              static_cast<long long>(bound_mib));
+  w->Signal(SIGTERM);
+  EXPECT_EQ(w->Wait(), 1);
+}
+
 }  // namespace
 }  // namespace fl::testing

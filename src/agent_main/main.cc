@@ -38,6 +38,7 @@
 #include "common/task_manager.h"
 #include "log/log.h"
 #include "mig_worker/configure.h"
+#include "mig_worker/migration_worker.h"
 #include "mig_worker/process_globals.h"
 #include "utils/strformat.h"
 
@@ -275,9 +276,13 @@ struct Roles {
   bool worker = false;  // a worker runs (worker-only or mixed)
 };
 
+// The running worker (never destroyed: transfer threads may outlive the
+// drain wait and end with the process).
+fl::mig_worker::Worker* g_worker = nullptr;
+
 // Agent role start-up, steps in order. Exits the process on failure.
 void StartAgentRole(fl::agent::Configure& cfg, const std::string& conf_path,
-                    const OpenFileLimit& files) {
+                    const OpenFileLimit& files, bool with_worker) {
   fl::log::SetLogBufferLength(kLogBufferLength);
   fl::log::SetLogWithBlocking(false);
   fl::log::SetAgentLogFormat(kAgentLineFormat);
@@ -302,8 +307,16 @@ void StartAgentRole(fl::agent::Configure& cfg, const std::string& conf_path,
   targets.upload_flow_control = [tm](const fl::common::QuotaCfg& q) {
     return tm->UploadFlowControl(q);
   };
-  // The in-process worker's byte budget becomes a reload target
-  // (set_worker_total_quota) when the worker's budget exists.
+  // The in-process worker's byte budget follows Worker.MaxBandWidth. The
+  // worker's objects are built after this returns; the first reload comes
+  // much later, and a budget not yet built is simply not resized.
+  if (with_worker) {
+    targets.set_worker_total_quota = [](int64_t bytes) {
+      if (fl::mig_worker::FlowControl* f = fl::mig_worker::DefaultFlowControl()) {
+        f->setTotalQuota(bytes).IgnoreError();
+      }
+    };
+  }
   std::thread([&cfg, conf_path, targets] { cfg.AutoLoad(conf_path, targets); }).detach();
 
   fl::log::AgentLogger().Info("agent start success");
@@ -333,10 +346,23 @@ void StartWorkerRole(const fl::agent::Configure& agent_cfg, const OpenFileLimit&
   }
   if (log_files) LogOpenFileLimit(fl::log::WorkerLogger(), files);
   fl::mig_worker::StaticVarInit(cfg);
-  // The migration worker (NewMigrationWorker, whose failure prints
-  // "agent-worker init failed, %s\n") is built here and its fetch loop
-  // started on its own thread.
+  if (fl::mig_worker::DefaultTransferKey() && !fl::mig_worker::DefaultTransferKey()->status().ok()) {
+    // Transfers with plain keys still run; encrypted ones fail with
+    // "ak/sk decrypt failed" until the key is mended.
+    fl::log::WorkerLogger()
+        .Warn("transfer key %s unusable: %s", cfg.Worker.RsaPrivateKeyFile,
+              fl::mig_worker::DefaultTransferKey()->status())
+        .IgnoreError();
+  }
+  fl::Result<std::unique_ptr<fl::mig_worker::MigrationWorker>> worker =
+      fl::mig_worker::NewMigrationWorker();
+  if (!worker.ok()) {
+    std::fputs(Sprintf("agent-worker init failed, %s\n", worker.status()).c_str(), stdout);
+    AbnormalExit();
+  }
+  g_worker = worker->release();
   fl::log::WorkerLogger().Info("agent-worker start");
+  std::thread([] { g_worker->Run(); }).detach();
 }
 
 void StopAgentSide() {
@@ -348,8 +374,8 @@ void StopAgentSide() {
 // The shutdown order after the first signal.
 [[noreturn]] void Shutdown(const Roles& roles, int64_t shutdown_timeout_seconds) {
   if (roles.worker) {
-    // The migration worker's Stop (its stop flag) is called here; transfers
-    // already started keep running.
+    // Only the fetch loop stops; transfers already started keep running.
+    if (g_worker != nullptr) g_worker->Stop();
   } else {
     StopAgentSide();
   }
@@ -419,7 +445,7 @@ int main(int argc, char** argv) {
   Roles roles;
   roles.agent = cfg.Agent.Type == "agent";
   roles.worker = cfg.Agent.Type == "worker" || cfg.Agent.MixWoker;
-  if (roles.agent) StartAgentRole(cfg, conf_path, files);
+  if (roles.agent) StartAgentRole(cfg, conf_path, files, roles.worker);
   if (roles.worker) StartWorkerRole(cfg, files, /*log_files=*/!roles.agent);
 
   if (!CatchTerminationSignals()) {

@@ -107,6 +107,18 @@ Status Configure::CheckValid(std::ostream& out) {
     Server.MaxCpus = 8;
     out << "\"MaxCpus\" must granter than 1, set 8 default.\n";
   }
+  // Counts the worker needs at least one of; below 1 they act as 1.
+  struct AtLeastOne {
+    int64_t* value;
+  } counts[] = {{&Worker.MaxConcurrency}, {&Migration.MultiMaxConcurrency}, {&Worker.MaxRetry}};
+  for (const AtLeastOne& c : counts) {
+    if (*c.value < 1) *c.value = 1;
+  }
+  if (Migration.BlockSize <= 0) {
+    Status err = Status::Error(
+        Sprintf("\"BlockSize\" must be greater than 0 bytes, got %d", Migration.BlockSize));
+    return err;
+  }
   int64_t bytes = 0;
   if (!MegabitsToBytes(Worker.MaxBandWidth, &bytes)) {
     return Status::Error(

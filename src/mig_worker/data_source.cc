@@ -81,10 +81,9 @@ Result<qmx::Body> ReadToEnd(qmx::http::ReadCloser& stream, std::span<char> dest)
 
 }  // namespace
 
-Result<qmx::Body> DataSource::getBodyStream(const TavUploadInfo& info,
-                                            std::span<char> dest) const {
-  if (!dest.empty() && (info.contentLength < 0 ||
-                        static_cast<uint64_t>(info.contentLength) > dest.size())) {
+Result<qmx::Body> DataSource::getBodyStream(const TavUploadInfo& info, std::span<char> dest) const {
+  if (!dest.empty() &&
+      (info.contentLength < 0 || static_cast<uint64_t>(info.contentLength) > dest.size())) {
     return Status::Error(ErrorCode::kInvalidArgument,
                          Sprintf("read of %d bytes does not fit a buffer of %d bytes",
                                  info.contentLength, dest.size()));
@@ -158,8 +157,7 @@ std::string FormatRfc1123Gmt(int64_t unix_seconds) {
   const int64_t y = yoe + era * 400 + (m <= 2 ? 1 : 0);
   const int64_t wd = ((days % 7) + 11) % 7;  // 1970-01-01 was a Thursday
   return Sprintf("%s, %02d %s %04d %02d:%02d:%02d GMT", kWeekdays[static_cast<size_t>(wd)], d,
-                 kMonths[static_cast<size_t>(m - 1)], y, secs / 3600, secs % 3600 / 60,
-                 secs % 60);
+                 kMonths[static_cast<size_t>(m - 1)], y, secs / 3600, secs % 3600 / 60, secs % 60);
 }
 
 bool RestoreWindowOpen(std::string_view restore, std::time_t now, bool pad_one_digit_day) {
@@ -196,9 +194,9 @@ Result<qmx::Body> ReadSizedBody(qmx::http::ReadCloser& stream, const TavUploadIn
     return body;
   }
   if (!dest.empty() && static_cast<uint64_t>(want) > dest.size()) {
-    return Status::Error(ErrorCode::kInvalidArgument,
-                         Sprintf("read of %d bytes does not fit a buffer of %d bytes", want,
-                                 dest.size()));
+    return Status::Error(
+        ErrorCode::kInvalidArgument,
+        Sprintf("read of %d bytes does not fit a buffer of %d bytes", want, dest.size()));
   }
   Result<qmx::Body> body = dest.empty() ? qmx::NewBodyFromSizedReader(stream, want)
                                         : qmx::NewBodyReadInto(stream, dest, want);

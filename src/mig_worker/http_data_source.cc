@@ -62,7 +62,8 @@ Result<qmx::http::Request> NewGetRequest(std::string_view url) {
   }
   std::string_view path = path_query.substr(0, path_query.find('?'));
   std::string_view query;
-  if (size_t q = path_query.find('?'); q != std::string_view::npos) query = path_query.substr(q + 1);
+  if (size_t q = path_query.find('?'); q != std::string_view::npos)
+    query = path_query.substr(q + 1);
 
   qmx::http::Request req;
   req.SetEndpoint(scheme + "://" + std::string(host));
@@ -97,8 +98,7 @@ Status CheckStatus(const qmx::http::Response& res, const std::string& object_nam
   const int code = res.StatusCode();
   if (code >= 200 && code < 300) return Status::OK();
   if (code == 404) {
-    return Status::Error(ErrorCode::kNotFound,
-                         Sprintf("source object: %s not exits", object_name));
+    return Status::Error(ErrorCode::kNotFound, Sprintf("source object: %s not exits", object_name));
   }
   return Status::Error(CodeOfStatus(code),
                        Sprintf("source object: %s answered http status %s, not a success",
@@ -132,13 +132,15 @@ Result<std::unique_ptr<DataSource>> NewHttpDataSource(common::TaskInfo& task, ui
                             task.SrcObjectUrl, task.SrcObjectName);
   Result<qmx::http::Request> req = NewGetRequest(task.SrcObjectUrl);
   if (!req.ok()) {
-    log::WorkerLogger().Warn("[logid:%d] new http request error: %s", logid, req.status())
+    log::WorkerLogger()
+        .Warn("[logid:%d] new http request error: %s", logid, req.status())
         .IgnoreError();
     return req.status();
   }
   Result<qmx::http::Response> res = client->Execute(*req);
   if (!res.ok()) {
-    log::WorkerLogger().Warn("[logid:%d] Do http request error: %s", logid, res.status())
+    log::WorkerLogger()
+        .Warn("[logid:%d] Do http request error: %s", logid, res.status())
         .IgnoreError();
     return res.status();
   }
@@ -162,8 +164,7 @@ Result<std::unique_ptr<DataSource>> NewHttpDataSource(common::TaskInfo& task, ui
   return std::unique_ptr<DataSource>(std::move(ds));
 }
 
-Result<qmx::Body> HttpDataSource::readBody(const TavUploadInfo& info,
-                                           std::span<char> dest) const {
+Result<qmx::Body> HttpDataSource::readBody(const TavUploadInfo& info, std::span<char> dest) const {
   Result<qmx::http::Request> req = NewGetRequest(privateAccessURL_);
   if (!req.ok()) {
     return Status::Error(req.status().error_code(),
@@ -181,10 +182,10 @@ Result<qmx::Body> HttpDataSource::readBody(const TavUploadInfo& info,
   if (ranged) {
     // Only the asked-for bytes may become the part: a 206 for exactly that
     // range, or a whole-object 200 when the range is the whole object.
-    const bool exact_partial = res->StatusCode() == 206 &&
-                               (res->GetHeader("Content-Range").empty() ||
-                                ContentRangeIs(res->GetHeader("Content-Range"), info.rangeStart,
-                                               info.rangeEnd));
+    const bool exact_partial =
+        res->StatusCode() == 206 &&
+        (res->GetHeader("Content-Range").empty() ||
+         ContentRangeIs(res->GetHeader("Content-Range"), info.rangeStart, info.rangeEnd));
     const bool whole_is_range = res->StatusCode() == 200 && info.rangeStart == 0;
     if (!exact_partial && !whole_is_range) {
       std::string answered = res->GetHeader("Content-Range");
@@ -197,9 +198,8 @@ Result<qmx::Body> HttpDataSource::readBody(const TavUploadInfo& info,
   }
   if (info.contentLength >= 0 && res->ContentLength() >= 0 &&
       res->ContentLength() != info.contentLength) {
-    return Status::Error(
-        Sprintf("get body stream size: %d not match the actual content length: %d",
-                res->ContentLength(), info.contentLength));
+    return Status::Error(Sprintf("get body stream size: %d not match the actual content length: %d",
+                                 res->ContentLength(), info.contentLength));
   }
   return ReadSizedBody(*res->Body(), info, dest, kTwoValueCheck);
 }

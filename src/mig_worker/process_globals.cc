@@ -8,11 +8,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
+
+#include "mig_worker/credentials.h"
 
 namespace fl::mig_worker {
 namespace {
 
+FlowControl* g_flow_control = nullptr;
 ConcurrencySlots* g_max_concurrency = nullptr;
+std::shared_ptr<BufferPool>* g_part_buffers = nullptr;
 qmx::http::Client* g_http_client = nullptr;
 std::string* g_client_local_ip = nullptr;
 
@@ -51,7 +56,30 @@ int64_t ConcurrencySlots::Len() const {
   return used_;
 }
 
+FlowControl* DefaultFlowControl() { return g_flow_control; }
+
 ConcurrencySlots* MaxConcurrencyCh() { return g_max_concurrency; }
+
+std::shared_ptr<BufferPool> PartBufferPool() {
+  return g_part_buffers ? *g_part_buffers : nullptr;
+}
+
+uint64_t PartBufferCapacity(int64_t block_size, int64_t max_concurrency,
+                            int64_t multi_max_concurrency, int64_t budget_bytes) {
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  if (block_size <= 0) return 0;
+  const uint64_t block = static_cast<uint64_t>(block_size);
+  uint64_t blocks = static_cast<uint64_t>(std::max<int64_t>(max_concurrency, 1));
+  const uint64_t parts = static_cast<uint64_t>(std::max<int64_t>(multi_max_concurrency, 1));
+  blocks = blocks > kMax / parts ? kMax : blocks * parts;
+  if (budget_bytes > 0) {
+    // Whole blocks covering the budget: claims are made in bytes, blocks
+    // are handed out whole.
+    const uint64_t budget = static_cast<uint64_t>(budget_bytes);
+    blocks = std::min(blocks, std::max<uint64_t>(budget / block + (budget % block != 0), 1));
+  }
+  return blocks > kMax / block ? (kMax / block) * block : blocks * block;
+}
 
 qmx::http::Client* HttpClient() { return g_http_client; }
 
@@ -91,20 +119,30 @@ Result<std::string> ExternalIP() {
     break;
   }
   freeifaddrs(list);
-  if (found.empty()) return Status::Error("are you connected to the network?");
+  if (found.empty()) return Status::Error("connected to the network?");
   return found;
 }
 
 void StaticVarInit(const Configure& cfg) {
   if (g_max_concurrency != nullptr) return;
-  // The byte budget (DefaultFlowControl) is built here, first, once the
-  // worker's bandwidth budget exists in this module.
+  g_flow_control = new FlowControl(
+      cfg.Worker.MaxBandWidth,
+      MaxMultiSize(cfg.Migration.BlockSize, cfg.Migration.MultiMaxConcurrency));
   g_max_concurrency = new ConcurrencySlots(cfg.Worker.MaxConcurrency);
   MultiMaxConcurrency = cfg.Migration.MultiMaxConcurrency;
   MaxRetry = cfg.Worker.MaxRetry;
   BlockSize = cfg.Migration.BlockSize;
   // The plain HTTP client of the URL, Kodo and KS3 sources.
   g_http_client = new qmx::http::Client(PlainClientOptions(cfg.Http.ConnectTimeout));
+  // Validation refuses a BlockSize below 1, so the pool can be made; should
+  // that ever fail, tasks fall back to pools of their own.
+  Result<std::unique_ptr<BufferPool>> pool = BufferPool::Create(
+      static_cast<size_t>(std::max<int64_t>(cfg.Migration.BlockSize, 1)),
+      PartBufferCapacity(cfg.Migration.BlockSize, cfg.Worker.MaxConcurrency,
+                         cfg.Migration.MultiMaxConcurrency, cfg.Worker.MaxBandWidth));
+  g_part_buffers = new std::shared_ptr<BufferPool>(
+      pool.ok() ? std::shared_ptr<BufferPool>(std::move(*pool)) : nullptr);
+  SetDefaultTransferKey(TransferKey::Load(cfg.Worker.RsaPrivateKeyFile));
   Result<std::string> ip = ExternalIP();
   g_client_local_ip = new std::string(ip.ok() ? *ip : "0.0.0.0");
 }

@@ -1,6 +1,9 @@
 // Process-wide objects of the worker role, built once by StaticVarInit at
 // start-up and kept until the process ends.
 //
+//   DefaultFlowControl() the byte budget: total and available budget
+//                        Worker.MaxBandWidth (bytes), largest claim
+//                        BlockSize x MultiMaxConcurrency
 //   MaxConcurrencyCh()   counting semaphore of running transfers
 //                        (capacity Worker.MaxConcurrency); the shutdown drain
 //                        reads its fill level without taking a slot
@@ -13,6 +16,12 @@
 //                        sources: no connection reuse, connect time-out
 //                        Worker.HttpConnectTimeout, at most 10 redirects in a
 //                        row, no whole-exchange time-out
+//   PartBufferPool()     blocks of BlockSize bytes for part data, shared by
+//                        every task; at most MaxConcurrency x
+//                        MultiMaxConcurrency blocks, and no more than the
+//                        byte budget at start holds (at least one block)
+//   DefaultTransferKey() the RSA key of Worker.RsaPrivateKeyFile, read once
+//                        (credentials.h)
 //
 // Threads: StaticVarInit runs once on the start-up thread before any worker
 // thread exists; afterwards the values are only read, and the semaphore is
@@ -21,11 +30,14 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 
 #include "mig_worker/configure.h"
+#include "mig_worker/worker_flow_control.h"
 #include "qmx/http/http.h"
+#include "utils/buffer_pool.h"
 #include "utils/status.h"
 
 namespace fl::mig_worker {
@@ -55,8 +67,22 @@ class ConcurrencySlots {
   int64_t used_ = 0;  // guarded by mu_
 };
 
+// The worker's byte budget; nullptr before StaticVarInit.
+FlowControl* DefaultFlowControl();
+
 // The worker's running-transfer semaphore; nullptr before StaticVarInit.
 ConcurrencySlots* MaxConcurrencyCh();
+
+// The part buffers shared by every task of the worker; null before
+// StaticVarInit.
+std::shared_ptr<BufferPool> PartBufferPool();
+
+// How many bytes of part blocks the worker keeps at most: MaxConcurrency x
+// MultiMaxConcurrency x BlockSize, lowered to the byte budget (rounded up to
+// whole blocks, at least one block) when the budget is above 0. Saturates
+// instead of overflowing.
+uint64_t PartBufferCapacity(int64_t block_size, int64_t max_concurrency,
+                            int64_t multi_max_concurrency, int64_t budget_bytes);
 
 // Copies of the worker settings used by the migration code.
 extern int64_t MultiMaxConcurrency;

@@ -23,8 +23,7 @@ struct StreamCloser {
 
 }  // namespace
 
-Result<std::shared_ptr<qmx::tav::Client>> getTavClient(const std::string& ak,
-                                                       const std::string& sk,
+Result<std::shared_ptr<qmx::tav::Client>> getTavClient(const std::string& ak, const std::string& sk,
                                                        const std::string& endpoint) {
   return ClientMaps::Global().GetOrBuild<qmx::tav::Client>(
       ClientMaps::MakeKey({"tav", ak, sk, endpoint}),
@@ -42,14 +41,16 @@ Result<std::unique_ptr<DataSource>> NewTavDataSource(common::TaskInfo& task, uin
   Result<std::shared_ptr<qmx::tav::Client>> client =
       getTavClient(task.SrcAk, task.SrcSk, task.SrcEndpoint);
   if (!client.ok()) {
-    log::WorkerLogger().Warn("[logid:%d] get tav client error: %s", logid, client.status())
+    log::WorkerLogger()
+        .Warn("[logid:%d] get tav client error: %s", logid, client.status())
         .IgnoreError();
     return client.status();
   }
   Result<qmx::tav::api::GetObjectMetaResult> meta =
       qmx::tav::api::GetObjectMeta(**client, task.SrcBucketName, task.SrcObjectName);
   if (!meta.ok()) {
-    log::WorkerLogger().Warn("[logid:%d] head object error: %s", logid, meta.status())
+    log::WorkerLogger()
+        .Warn("[logid:%d] head object error: %s", logid, meta.status())
         .IgnoreError();
     return meta.status();
   }

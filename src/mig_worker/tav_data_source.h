@@ -23,8 +23,7 @@ namespace fl::mig_worker {
 // The cached store client for (access key, secret key, endpoint): made with
 // redirects disabled on a miss. Errors carry the constructor's text, such as
 // "accessKeyId should not be empty".
-Result<std::shared_ptr<qmx::tav::Client>> getTavClient(const std::string& ak,
-                                                       const std::string& sk,
+Result<std::shared_ptr<qmx::tav::Client>> getTavClient(const std::string& ak, const std::string& sk,
                                                        const std::string& endpoint);
 
 class TavDataSource final : public DataSource {

@@ -18,6 +18,10 @@
 
 #include <gtest/gtest.h>
 
+#include "common/rpc/server.h"
+#include "common/task_manager.h"
+#include "common/task_service.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -125,10 +129,28 @@ class MainTest : public ::testing::Test {
     fs::create_directories(dir_ / "conf");
     ASSERT_TRUE(fs::exists(AgentBinary())) << AgentBinary();
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override {
+    task_server_.reset();
+    fs::remove_all(dir_);
+  }
+
+  // A worker-only process fetches from a task server at port_ (its
+  // configuration's); this one stands in for the agent.
+  void ServeTasks() {
+    if (task_server_) return;
+    task_manager_ = fl::common::NewTaskManager(100, fl::common::QuotaCfg{1000, 1 << 30, 60});
+    auto s = fl::common::ServeTaskServer("127.0.0.1", port_, "token", task_manager_.get());
+    ASSERT_TRUE(s.ok()) << s.status().ToString();
+    task_server_ = std::move(*s);
+  }
 
   void WriteConf(const std::string& type, bool mix, const std::string& extra_worker = "",
                  const std::string& extra = "") {
+    if (type == "worker") {
+      ServeTasks();
+    } else {
+      task_server_.reset();  // the agent serves its own
+    }
     std::ofstream f(dir_ / "conf" / "agent.conf");
     f << "[Account]\nAccessKeyId = ak\nSecretAccessKey = sk\n"
       << "[Log]\nLogPath = " << (dir_ / "log").string() << "\nLogLevel = info\nLogSave = 3\n"
@@ -147,6 +169,8 @@ class MainTest : public ::testing::Test {
 
   fs::path dir_;
   int port_ = FreePort();
+  std::unique_ptr<fl::common::TaskManager> task_manager_;
+  std::unique_ptr<fl::common::rpc::Server> task_server_;
 };
 
 TEST_F(MainTest, CommandLineStatuses) {
@@ -233,6 +257,16 @@ TEST_F(MainTest, WorkerOnlyDrainsAndExitsOne) {
   EXPECT_EQ(log.find("context time out done"), std::string::npos);
   EXPECT_FALSE(fs::exists(dir_ / "log" / "agent.log"));
   EXPECT_FALSE(fs::exists(dir_ / "data"));  // the data directory is the agent's only
+}
+
+TEST_F(MainTest, WorkerWithoutTaskServerFailsInit) {
+  WriteConf("worker", false);
+  task_server_.reset();  // nothing listens at the configured address
+  Process p(ConfArgs(), dir_);
+  EXPECT_EQ(p.Wait(), 1);
+  EXPECT_EQ(p.Out().rfind("agent-worker init failed, ", 0), 0u) << p.Out();
+  EXPECT_GE(p.ElapsedSeconds(), 0.95);
+  EXPECT_NE(ReadFile(dir_ / "log" / "worker.log.wf").find("rpc dailing err: "), std::string::npos);
 }
 
 TEST_F(MainTest, BrokenPipeSignalDoesNotEndTheDaemon) {

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "utils/strformat.h"
+
 namespace fl::mig_worker {
 namespace {
 
@@ -29,6 +31,7 @@ TEST_F(WorkerConfigureTest, CompletesLevelCpusAndBandwidth) {
   c.Server.LogLevel = "verbose";
   c.Server.MaxCpus = 1;
   c.Worker.MaxBandWidth = 200;
+  c.Migration.BlockSize = 1;
   std::ostringstream out;
   ASSERT_TRUE(c.CheckValid(out).ok());
   EXPECT_TRUE(fs::is_directory(c.Server.LogPath));
@@ -43,6 +46,7 @@ TEST_F(WorkerConfigureTest, CompletesLevelCpusAndBandwidth) {
   ok.Server.LogPath = dir_;
   ok.Server.LogLevel = "Error";
   ok.Server.MaxCpus = 2;
+  ok.Migration.BlockSize = 8 << 20;
   std::ostringstream quiet;
   ASSERT_TRUE(ok.CheckValid(quiet).ok());
   EXPECT_EQ(ok.Server.LogLevel, "Error");
@@ -68,6 +72,45 @@ TEST_F(WorkerConfigureTest, LogDirectoryFailuresUseTheWorkerTexts) {
     EXPECT_EQ(st.ToString(), c.want_err);
     EXPECT_EQ(out.str(), c.want_out);
     EXPECT_EQ(cfg.Worker.MaxBandWidth, 5);  // nothing converted after a failure
+  }
+}
+
+TEST_F(WorkerConfigureTest, CountsBelowOneActAsOneAndBlockSizeMustBePositive) {
+  for (int64_t below : {int64_t{0}, int64_t{-3}}) {
+    Configure c;
+    c.Server.LogPath = dir_;
+    c.Server.MaxCpus = 2;
+    c.Server.LogLevel = "INFO";
+    c.Worker.MaxConcurrency = below;
+    c.Migration.MultiMaxConcurrency = below;
+    c.Worker.MaxRetry = below;
+    c.Migration.BlockSize = 1024;
+    std::ostringstream out;
+    ASSERT_TRUE(c.CheckValid(out).ok());
+    EXPECT_EQ(c.Worker.MaxConcurrency, 1);
+    EXPECT_EQ(c.Migration.MultiMaxConcurrency, 1);
+    EXPECT_EQ(c.Worker.MaxRetry, 1);
+  }
+  Configure keep;
+  keep.Server.LogPath = dir_;
+  keep.Worker.MaxConcurrency = 64;
+  keep.Migration.MultiMaxConcurrency = 8;
+  keep.Worker.MaxRetry = 3;
+  keep.Migration.BlockSize = 1024;
+  std::ostringstream out;
+  ASSERT_TRUE(keep.CheckValid(out).ok());
+  EXPECT_EQ(keep.Worker.MaxConcurrency, 64);
+  EXPECT_EQ(keep.Migration.MultiMaxConcurrency, 8);
+  EXPECT_EQ(keep.Worker.MaxRetry, 3);
+
+  for (int64_t bad : {int64_t{0}, int64_t{-1}}) {
+    Configure c;
+    c.Server.LogPath = dir_;
+    c.Migration.BlockSize = bad;
+    std::ostringstream quiet;
+    Status st = c.CheckValid(quiet);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.message(), Sprintf("\"BlockSize\" must be greater than 0 bytes, got %d", bad));
   }
 }
 

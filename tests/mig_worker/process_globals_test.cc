@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "mig_worker/credentials.h"
+
 namespace fl::mig_worker {
 namespace {
 
@@ -40,7 +42,19 @@ TEST(StaticVarTest, InitCopiesSettingsAndFindsAnAddress) {
   cfg.Migration.MultiMaxConcurrency = 5;
   cfg.Migration.BlockSize = 8 << 20;
   cfg.Http.ConnectTimeout = 1500;
+  cfg.Worker.MaxBandWidth = 13107200;  // bytes, as validation leaves it
+  cfg.Worker.RsaPrivateKeyFile = "/nonexistent/transfer_key.pem";
   StaticVarInit(cfg);
+  // The byte budget, then the part buffers it caps, then the key.
+  ASSERT_NE(DefaultFlowControl(), nullptr);
+  EXPECT_EQ(DefaultFlowControl()->totalBandWidth(), 13107200);
+  EXPECT_EQ(DefaultFlowControl()->availableBandWidth(), 13107200);
+  EXPECT_EQ(DefaultFlowControl()->maxMultiSize(), int64_t{5} * (8 << 20));
+  ASSERT_NE(PartBufferPool(), nullptr);
+  EXPECT_EQ(PartBufferPool()->block_size(), size_t{8} << 20);
+  EXPECT_EQ(PartBufferPool()->max_blocks(), 2u);  // 12.5 MiB budget: two whole blocks
+  ASSERT_NE(DefaultTransferKey(), nullptr);
+  EXPECT_EQ(DefaultTransferKey()->status().message(), "private key error!");
   ASSERT_NE(HttpClient(), nullptr);
   const qmx::http::ClientOptions& plain = HttpClient()->options();
   EXPECT_EQ(plain.limits.connect_timeout, std::chrono::milliseconds(1500));

@@ -13,6 +13,8 @@
 // answer carries "Last-Modified". Query parameters select behaviour:
 //   md5=1          also send "Content-Md5" (base64 MD5 of the whole object)
 //   status=N       answer status N with a small HTML error page instead
+//   status_after=K with status=N: the first K requests for this exact
+//                  target succeed, later ones answer N
 //   redirects=N    answer 302 to the same URL with redirects=N-1 first
 //   mode=...       how a "Range: bytes=a-b" request is answered:
 //     (none)       206 with exactly bytes a..b and "Content-Range"
@@ -26,6 +28,7 @@
 //   chunked=1      no Content-Length with any mode (e.g. mode=long&chunked=1)
 // Admin (same port): GET /__sim/health; GET /__sim/requests (JSON list of
 // {method, target, range, connection}); DELETE /__sim/requests.
+#include <httplib.h>
 #include <openssl/evp.h>
 #include <openssl/md5.h>
 #include <signal.h>
@@ -36,13 +39,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <httplib.h>
-#include <nlohmann/json.hpp>
 
 namespace {
 
@@ -95,6 +97,7 @@ struct Logged {
 
 std::mutex g_log_mu;
 std::vector<Logged> g_log;
+std::map<std::string, int> g_served;  // requests per target, for status_after
 httplib::Server* g_server = nullptr;
 
 void OnSignal(int) {
@@ -116,33 +119,34 @@ void Provide(httplib::Response& res, uint64_t seed, int64_t from, int64_t n, int
   };
   if (chunked) {
     auto sent = std::make_shared<size_t>(0);
-    res.set_chunked_content_provider("application/octet-stream",
-                                     [write, sent, n](size_t, httplib::DataSink& sink) {
-                                       if (static_cast<int64_t>(*sent) >= n) {
-                                         sink.done();
-                                         return true;
-                                       }
-                                       size_t before = *sent;
-                                       bool ok = write(before, sink);
-                                       *sent = static_cast<size_t>(std::min<int64_t>(
-                                           n, static_cast<int64_t>(before) + 65536));
-                                       return ok;
-                                     });
+    res.set_chunked_content_provider(
+        "application/octet-stream", [write, sent, n](size_t, httplib::DataSink& sink) {
+          if (static_cast<int64_t>(*sent) >= n) {
+            sink.done();
+            return true;
+          }
+          size_t before = *sent;
+          bool ok = write(before, sink);
+          *sent = static_cast<size_t>(std::min<int64_t>(n, static_cast<int64_t>(before) + 65536));
+          return ok;
+        });
     return;
   }
-  res.set_content_provider(static_cast<size_t>(declared), "application/octet-stream",
-                           [write](size_t offset, size_t, httplib::DataSink& sink) {
-                             return write(offset, sink);
-                           });
+  res.set_content_provider(
+      static_cast<size_t>(declared), "application/octet-stream",
+      [write](size_t offset, size_t, httplib::DataSink& sink) { return write(offset, sink); });
 }
 
 bool ParseRange(const std::string& h, int64_t size, int64_t& a, int64_t& b) {
   if (h.rfind("bytes=", 0) != 0) return false;
-  std::string spec = h.substr(6);
-  size_t dash = spec.find('-');
-  if (dash == std::string::npos || dash == 0 || spec.find(',') != std::string::npos) return false;
-  a = std::strtoll(spec.substr(0, dash).c_str(), nullptr, 10);
-  b = dash + 1 < spec.size() ? std::strtoll(spec.substr(dash + 1).c_str(), nullptr, 10) : size - 1;
+  std::string ranges_text = h.substr(6);
+  size_t dash = ranges_text.find('-');
+  if (dash == std::string::npos || dash == 0 || ranges_text.find(',') != std::string::npos)
+    return false;
+  a = std::strtoll(ranges_text.substr(0, dash).c_str(), nullptr, 10);
+  b = dash + 1 < ranges_text.size()
+          ? std::strtoll(ranges_text.substr(dash + 1).c_str(), nullptr, 10)
+          : size - 1;
   b = std::min(b, size - 1);
   return a >= 0 && a <= b;
 }
@@ -175,7 +179,13 @@ void ServeObject(const httplib::Request& req, httplib::Response& res,
     }
   }
   res.set_header("Last-Modified", last_modified);
-  if (req.has_param("status")) {
+  bool fail = req.has_param("status");
+  if (fail && req.has_param("status_after")) {
+    // The first N requests for this target succeed.
+    std::lock_guard<std::mutex> lock(g_log_mu);
+    fail = ++g_served[req.target] > std::atoi(req.get_param_value("status_after").c_str());
+  }
+  if (fail) {
     res.status = std::atoi(req.get_param_value("status").c_str());
     res.set_content("<html><body>error " + std::to_string(res.status) + "</body></html>\n",
                     "text/html");
@@ -208,8 +218,8 @@ void ServeObject(const httplib::Request& req, httplib::Response& res,
   }
   const int64_t n = to - from + 1;
   const int64_t shown_to = mode == "long" ? b : to;
-  res.set_header("Content-Range", "bytes " + std::to_string(from) + "-" +
-                                      std::to_string(shown_to) + "/" + std::to_string(size));
+  res.set_header("Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(shown_to) +
+                                      "/" + std::to_string(size));
   if (mode == "truncate") {
     Provide(res, seed, from, n, n, false, n / 2);
   } else {

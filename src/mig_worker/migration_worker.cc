@@ -1,0 +1,227 @@
+#include "mig_worker/migration_worker.h"
+
+#include <unistd.h>
+
+#include <mutex>
+#include <random>
+#include <thread>
+#include <utility>
+
+#include "log/log.h"
+#include "mig_worker/access_log.h"
+#include "mig_worker/configure.h"
+#include "mig_worker/transfer_codes.h"
+
+namespace fl::mig_worker {
+
+// The renewal thread's stop queue (capacity 1): a stop signal or closing it
+// ends the loop; the pause between renewals ends early on either.
+struct MigrationWorker::StopQueue {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool signalled = false;  // guarded by mu
+  bool closed = false;     // guarded by mu
+
+  void Signal() {
+    {
+      std::lock_guard<std::mutex> l(mu);
+      signalled = true;
+    }
+    cv.notify_all();
+  }
+  void Close() {
+    {
+      std::lock_guard<std::mutex> l(mu);
+      closed = true;
+    }
+    cv.notify_all();
+  }
+  bool Done() {
+    std::lock_guard<std::mutex> l(mu);
+    return signalled || closed;
+  }
+  // Waits `d` unless the queue is signalled or closed first.
+  void Wait(std::chrono::milliseconds d) {
+    std::unique_lock<std::mutex> l(mu);
+    cv.wait_for(l, d, [this] { return signalled || closed; });
+  }
+};
+
+uint32_t getNewLogid() {
+  thread_local std::mt19937_64 gen([] {
+    std::random_device rd;
+    return (static_cast<uint64_t>(rd()) << 32) ^ rd() ^
+           static_cast<uint64_t>(std::hash<std::thread::id>()(std::this_thread::get_id()));
+  }());
+  const uint64_t draw63 = gen() >> 1;  // a 63-bit draw
+  const uint32_t rnd = static_cast<uint32_t>(draw63 >> 31);
+  const uint32_t pid = static_cast<uint32_t>(::getpid());
+  return ((pid & 0xfffu) << 20) | rnd;
+}
+
+MigrationWorker::MigrationWorker(WorkerOptions options, std::shared_ptr<MigrationClient> client)
+    : opts_(std::move(options)), migrationClient_(std::move(client)) {}
+
+MigrationWorker::~MigrationWorker() {
+  Stop();
+  WaitTransfers();
+}
+
+void MigrationWorker::Stop() {
+  {
+    // Under the lock so that a pause that has just checked the flag cannot
+    // miss the wake-up.
+    MutexLock l(mu_);
+    stopped_.store(true);
+  }
+  cv_.notify_all();
+}
+
+void MigrationWorker::pause(std::chrono::milliseconds d) {
+  std::unique_lock<std::mutex> l(mu_.native());
+  mu_.AssertHeld();
+  cv_.wait_for(l, d, [this] { return stopped_.load(); });
+}
+
+void MigrationWorker::WaitTransfers() {
+  std::unique_lock<std::mutex> l(mu_.native());
+  mu_.AssertHeld();
+  cv_.wait(l, [this]() FL_NO_THREAD_SAFETY_ANALYSIS { return running_ == 0; });
+}
+
+int64_t MigrationWorker::RunningTransfers() const {
+  MutexLock l(mu_);
+  return running_;
+}
+
+void MigrationWorker::Run() {
+  while (!stopped_.load()) {
+    std::vector<common::TaskInfo> tasks = migrationClient_->getTask(opts_.MaxTasks);
+    const int64_t n = static_cast<int64_t>(tasks.size());
+    const std::chrono::milliseconds interval =
+        n < 1 ? opts_.RPCFreeRequestInterval : opts_.RPCRequestInterval;
+    rpcRequestInterval_.store(interval.count());
+    log::WorkerLogger().Info("migration-worker request %d tasks, get %d tasks actually",
+                             opts_.MaxTasks, n);
+    // Every fetched transfer is started, even after Stop: the task server
+    // has leased them to this worker.
+    for (common::TaskInfo& t : tasks) {
+      const int64_t claimed = opts_.Budget->Check(t.ObjectSize);
+      opts_.Slots->Acquire();
+      startTransfer(std::move(t), claimed);
+    }
+    pause(interval);
+  }
+  log::WorkerLogger().Info("worker stoped");
+}
+
+void MigrationWorker::startTransfer(common::TaskInfo task, int64_t claimed) {
+  {
+    MutexLock l(mu_);
+    ++running_;
+  }
+  // Gives the slot, then the budget claim back however the thread ends,
+  // and marks the thread gone last: nothing of this worker is touched after.
+  struct Release {
+    MigrationWorker* w;
+    int64_t claimed;
+    ~Release() {
+      w->opts_.Slots->Release();
+      w->opts_.Budget->Reset(claimed);
+      MutexLock l(w->mu_);
+      --w->running_;
+      w->cv_.notify_all();
+    }
+  };
+  try {
+    std::thread([this, claimed, task = std::move(task)]() mutable {
+      Release release{this, claimed};
+      try {
+        doTask(std::move(task));
+      } catch (const std::exception& e) {
+        log::WorkerLogger().Error("transfer thread ended by exception: %s", e.what()).IgnoreError();
+      } catch (...) {
+        log::WorkerLogger().Error("transfer thread ended by an unknown exception").IgnoreError();
+      }
+    }).detach();
+  } catch (const std::system_error& e) {
+    // No thread: the transfer stays leased at the task server until its lease
+    // expires and it is handed out again.
+    log::WorkerLogger().Error("cannot start a transfer thread: %s", e.what()).IgnoreError();
+    Release release{this, claimed};
+  }
+}
+
+void MigrationWorker::renewLoop(const std::string& task_id, uint32_t logid, StopQueue* stop) {
+  while (!stop->Done()) {
+    if (Status st = migrationClient_->renewTask(common::MIGRATION_TASK_TYPE, task_id); !st.ok()) {
+      log::WorkerLogger().Error("[logid:%d] renew task error: %s", logid, st).IgnoreError();
+    }
+    stop->Wait(opts_.RenewTaskInterval);
+  }
+}
+
+void MigrationWorker::doTask(common::TaskInfo task) {
+  const auto start = std::chrono::steady_clock::now();
+  const uint32_t logid = getNewLogid();
+
+  WorkerErrorCodeType code = INIT_TASK_INSTANCE_ERROR;
+  std::string outcome;
+  StopQueue stop;
+  // Closes the renewal thread's queue and joins it however doTask ends.
+  struct Renewer {
+    StopQueue* stop;
+    std::thread thread;
+    void Finish() {
+      if (!thread.joinable()) return;
+      stop->Close();
+      thread.join();
+    }
+    ~Renewer() { Finish(); }
+  } renewer{&stop, {}};
+
+  if (Status st = TransferTaskRsaDecrypt(&task, opts_.Key.get()); !st.ok()) {
+    log::WorkerLogger().Warn("[logid:%d] ak or sk rsa decrypt error: %s", logid, st).IgnoreError();
+    outcome = "ak/sk decrypt failed";
+  } else {
+    opts_.Steps.complete(task);
+    log::WorkerLogger().Info(
+        "[logid:%d] get a new transfer task, tasktype: %s, src_endpoind: %s, dst_bucket: %s, "
+        "dst_object: %s",
+        logid, DataSourceTypeName(task.SrcType), task.SrcEndpoint, task.DstBucketName,
+        task.DstObjectName);
+    Result<std::unique_ptr<TransferRun>> run = opts_.Steps.build(task, logid);
+    if (!run.ok()) {
+      log::WorkerLogger()
+          .Warn("[logid:%d] init task occurs an error: %s", logid, run.status())
+          .IgnoreError();
+      outcome = run.status().message();
+    } else {
+      renewer.thread = std::thread([this, id = task.TaskId, logid, &stop] { renewLoop(id, logid, &stop); });
+      TaskResult r = (*run)->Run();
+      code = r.Code;
+      outcome = r.Err.ok() ? "success" : r.Err.message();
+      stop.Signal();
+    }
+  }
+
+  common::CompleteTaskRequest req;
+  req.TaskType = common::MIGRATION_TASK_TYPE;
+  req.TaskId = task.TaskId;
+  req.RetCode = NotifyRetCode(code);
+  req.ErrInfo = outcome;
+  req.ClientIP = opts_.ClientIP;
+  common::CompleteTaskResponse resp;
+  if (Status st = migrationClient_->notifyTask(req, &resp); !st.ok()) {
+    log::WorkerLogger().Error("[logid:%d] notify task error: %s", logid, st).IgnoreError();
+  } else {
+    log::WorkerLogger().Info("[logid:%d] task: %s complete, response code is: %d", logid,
+                             task.TaskId, resp.Code);
+  }
+
+  printAccessLog(logid, task, code, start, outcome);
+
+  renewer.Finish();
+}
+
+}  // namespace fl::mig_worker

@@ -1,0 +1,61 @@
+// The production wiring of the worker: the migration task steps and the
+// worker built from the process-wide configuration and objects. Kept apart
+// from the loop so that the loop can be built and exercised with other task
+// steps.
+#include <algorithm>
+#include <utility>
+
+#include "mig_worker/configure.h"
+#include "mig_worker/migration_worker.h"
+
+namespace fl::mig_worker {
+
+namespace {
+
+// The migration Task behind the worker's TransferRun.
+class TaskRun final : public TransferRun {
+ public:
+  explicit TaskRun(std::unique_ptr<Task> task) : task_(std::move(task)) {}
+  TaskResult Run() override { return task_->Run(); }
+
+ private:
+  std::unique_ptr<Task> task_;
+};
+
+}  // namespace
+
+TaskSteps DefaultTaskSteps() {
+  TaskSteps s;
+  s.complete = [](common::TaskInfo& info) { completeTaskInfo(info); };
+  s.build = [](common::TaskInfo& info,
+               uint32_t logid) -> Result<std::unique_ptr<TransferRun>> {
+    TaskSettings settings = TaskSettings::FromProcessGlobals();
+    settings.PartBuffers = PartBufferPool();
+    FL_ASSIGN_OR_RETURN(std::unique_ptr<Task> task, NewTask(info, logid, std::move(settings)));
+    return std::unique_ptr<TransferRun>(new TaskRun(std::move(task)));
+  };
+  return s;
+}
+
+Result<std::unique_ptr<MigrationWorker>> NewMigrationWorker() {
+  const Configure& cfg = Cfg();
+  FL_ASSIGN_OR_RETURN(std::unique_ptr<MigrationClient> client,
+                      NewMigrationClient(cfg.Worker.MigrationServer, cfg.Worker.SecurityToken,
+                                         ClientLocalIP()));
+  WorkerOptions o;
+  o.RenewTaskInterval = std::chrono::milliseconds(std::max<int64_t>(cfg.Worker.RenewTaskInterval, 0));
+  o.RPCRequestInterval =
+      std::chrono::milliseconds(std::max<int64_t>(cfg.Worker.RPCRequestInterval, 0));
+  o.RPCFreeRequestInterval =
+      std::chrono::milliseconds(std::max<int64_t>(cfg.Worker.RPCFreeRequestInterval, 0));
+  o.MaxTasks = cfg.Worker.MaxTasks;
+  o.ClientIP = ClientLocalIP();
+  o.Slots = MaxConcurrencyCh();
+  o.Budget = DefaultFlowControl();
+  o.Key = DefaultTransferKey();
+  o.Steps = DefaultTaskSteps();
+  return std::make_unique<MigrationWorker>(std::move(o),
+                                           std::shared_ptr<MigrationClient>(std::move(client)));
+}
+
+}  // namespace fl::mig_worker

@@ -1,0 +1,374 @@
+// The worker role end to end: worker processes fetch real transfers from a
+// task server over RPC and copy objects from the HTTP source simulator and
+// from the same store into the store simulator, with encrypted keys.
+// Covered: both source kinds, single and multipart, the folder object, the
+// kept destination, an HTTP source that ignores Range or refuses, the size
+// mismatch, the key-decryption failure with its access record, store faults
+// across a few hundred objects, lease renewal during a long transfer, the
+// drain at shutdown, and a worker killed mid-transfer whose transfer
+// another worker finishes after the lease expires.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <regex>
+
+#include "e2e/e2e_testutil.h"
+
+namespace fl::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using common::TransferTask;
+using TaskPtr = std::shared_ptr<TransferTask>;
+
+#define E2E_OR_SKIP(e)                          \
+  do {                                          \
+    if (!(e).error().empty()) {                 \
+      GTEST_SKIP() << (e).error();              \
+    }                                           \
+  } while (0)
+
+// Access-log records naming destination object `key`.
+std::vector<std::string> AccessRecords(const std::string& log, const std::string& key) {
+  std::vector<std::string> out;
+  std::istringstream in(log);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.find(" dst_object=" + key + " ") != std::string::npos) out.push_back(line);
+  }
+  return out;
+}
+
+TEST(WorkerE2ETest, BothSourcesStrategiesFolderAndFailures) {
+  E2E e;
+  E2E_OR_SKIP(e);
+  const std::string small_src = HttpSourceSim::Content(300 << 10, "s-small");
+  const std::string multi_src = HttpSourceSim::Content((3 << 20) + 12345, "s-multi");
+  e.Seed(E2E::kSrcBucket, "s-small", small_src);
+  e.Seed(E2E::kSrcBucket, "s-multi", multi_src);
+  e.Seed(E2E::kSrcBucket, "dir/", "");
+  e.Seed(E2E::kBucket, "kept", "old destination bytes");
+
+  auto ok = [&](TaskPtr t) { return e.Add(std::move(t)); };
+  auto once = [&](TaskPtr t) {
+    t->MaxRetryTime = 0;  // a failure is final at once
+    return e.Add(std::move(t));
+  };
+  TaskPtr h_small = ok(e.HttpTransfer("h-small", 200 << 10));
+  TaskPtr h_multi = ok(e.HttpTransfer("h-multi", (3 << 20) + 777));
+  TaskPtr t_small = ok(e.TavTransfer("s-small", "t-small", 300 << 10));
+  TaskPtr t_multi = ok(e.TavTransfer("s-multi", "t-multi", (3 << 20) + 12345));
+  TaskPtr folder = ok(e.TavTransfer("dir/", "dir/", 0));
+  TaskPtr kept = e.HttpTransfer("kept", 1000);
+  kept->Strategy = common::KEEP_DESTINATION;
+  kept = ok(kept);
+  TaskPtr no_range = once(e.HttpTransfer("h-norange", (2 << 20) + 5, "mode=ignore-range"));
+  TaskPtr refused = once(e.HttpTransfer("h-403", 1000, "status=403"));
+  TaskPtr wrong_size = once(e.TavTransfer("s-small", "t-wrongsize", (300 << 10) + 1));
+  TaskPtr bad_key = e.HttpTransfer("h-badkey", 1000);
+  bad_key->DstSkEncrypt[3] ^= 0x40;
+  bad_key = once(bad_key);
+
+  WorkerSettings ws;
+  ws.BlockSize = 1 << 20;
+  auto w = e.StartWorker(ws);
+  ASSERT_NE(w, nullptr);
+  const std::vector<TaskPtr> all = {h_small, h_multi, t_small, t_multi, folder,
+                                    kept,    no_range, refused, wrong_size, bad_key};
+  ASSERT_TRUE(e.WaitDone(all)) << w->Log();
+
+  // Successes: the right bytes at the destination, reported once.
+  struct Good {
+    TaskPtr t;
+    std::string want;
+  } goods[] = {
+      {h_small, HttpSourceSim::Content(200 << 10, "h-small")},
+      {h_multi, HttpSourceSim::Content((3 << 20) + 777, "h-multi")},
+      {t_small, small_src},
+      {t_multi, multi_src},
+      {folder, ""},
+      {kept, "old destination bytes"},
+  };
+  const std::string access = w->AccessLog();
+  for (const Good& g : goods) {
+    SCOPED_TRACE(g.t->DstObjectName);
+    auto st = e.tm().ReadTransferState(*g.t);
+    EXPECT_EQ(st.ErrorInfo, "");
+    EXPECT_EQ(st.CurRetryTime, 0);
+    EXPECT_EQ(Md5Hex(e.Dst(g.t->DstObjectName)), Md5Hex(g.want));
+    auto recs = AccessRecords(access, g.t->DstObjectName);
+    ASSERT_EQ(recs.size(), 1u) << access;
+    EXPECT_NE(recs[0].find(" status=TAV_OK "), std::string::npos) << recs[0];
+    EXPECT_NE(recs[0].find(" err_msg=success"), std::string::npos) << recs[0];
+    EXPECT_NE(recs[0].find(" taskid=mig-e2e "), std::string::npos) << recs[0];
+  }
+  // A multipart copy really was one (several parts under one upload).
+  auto multi = e.tav().Object(E2E::kBucket, "h-multi");
+  ASSERT_FALSE(multi.is_null());
+  EXPECT_EQ(multi.value("parts", 0), 4) << multi.dump();
+
+  // Failures: nothing (or nothing corrupt) written, the reason reported.
+  struct Bad {
+    TaskPtr t;
+    std::string status;
+    std::string err_has;
+  } bads[] = {
+      {no_range, "", ""},
+      {refused, "", "403"},
+      {wrong_size, "", ""},
+      {bad_key, "INIT_TASK_INSTANCE_ERROR", "ak/sk decrypt failed"},
+  };
+  for (const Bad& b : bads) {
+    SCOPED_TRACE(b.t->DstObjectName);
+    auto st = e.tm().ReadTransferState(*b.t);
+    EXPECT_NE(st.ErrorInfo, "");
+    EXPECT_NE(st.ErrorInfo.find(b.err_has), std::string::npos) << st.ErrorInfo;
+    auto recs = AccessRecords(access, b.t->DstObjectName);
+    ASSERT_EQ(recs.size(), 1u) << access;
+    EXPECT_EQ(recs[0].find(" status=TAV_OK "), std::string::npos) << recs[0];
+    if (!b.status.empty()) {
+      EXPECT_NE(recs[0].find(" status=" + b.status + " "), std::string::npos) << recs[0];
+    }
+  }
+  EXPECT_EQ(e.Dst("h-norange"), "<missing>");
+  EXPECT_EQ(e.Dst("h-403"), "<missing>");
+  EXPECT_EQ(e.Dst("h-badkey"), "<missing>");
+  EXPECT_EQ(e.OpenUploads(), 0u) << e.tav().State().dump();
+  // No key material in the logs.
+  for (const std::string& text : {w->Log(), access}) {
+    EXPECT_EQ(text.find(e.tav().sk()), std::string::npos);
+    EXPECT_EQ(text.find("PRIVATE KEY"), std::string::npos);
+  }
+  w->Signal(SIGTERM);
+  EXPECT_EQ(w->Wait(), 1);
+}
+
+TEST(WorkerE2ETest, StoreFaultsAcrossHundredsOfObjects) {
+  E2E e;
+  E2E_OR_SKIP(e);
+  std::vector<TaskPtr> ts;
+  std::map<std::string, std::string> want;
+  for (int i = 0; i < 200; ++i) {
+    const bool big = i % 20 == 0;
+    const int64_t size = big ? (2 << 20) + 100 * i : 1024 + 97 * i;
+    const std::string name = "f-" + std::to_string(i);
+    if (i % 2 == 0) {
+      ts.push_back(e.Add(e.HttpTransfer(name, size)));
+      want[name] = HttpSourceSim::Content(size, name);
+    } else {
+      const std::string content = HttpSourceSim::Content(size, "src-" + name);
+      e.Seed(E2E::kSrcBucket, "src-" + name, content);
+      ts.push_back(e.Add(e.TavTransfer("src-" + name, name, size)));
+      want[name] = content;
+    }
+  }
+  ASSERT_TRUE(e.tav().SetFaults({{"error_fraction", 0.05},
+                                 {"error_status", 503},
+                                 {"reset_fraction", 0.02},
+                                 {"fail_parts", {2}},
+                                 {"fail_parts_times", 1},
+                                 {"fail_parts_status", 500},
+                                 {"seed", 7}}));
+  WorkerSettings ws;
+  ws.MaxConcurrency = 16;
+  ws.MaxRetry = 5;
+  auto w = e.StartWorker(ws);
+  ASSERT_NE(w, nullptr);
+  ASSERT_TRUE(e.WaitDone(ts, 120s)) << w->Log().substr(0, 20000);
+  const nlohmann::json injected = e.tav().Faults()["injected"];
+  e.tav().ClearFaults();
+  // The faults really hit: errors, resets and a failing part number.
+  EXPECT_GT(injected.value("errors", 0), 0) << injected.dump();
+  EXPECT_GT(injected.value("resets", 0), 0) << injected.dump();
+  EXPECT_FALSE(injected["part_failures"].empty()) << injected.dump();
+  const std::string access = w->AccessLog();
+  int retried = 0;
+  for (const TaskPtr& t : ts) {
+    SCOPED_TRACE(t->DstObjectName);
+    auto st = e.tm().ReadTransferState(*t);
+    EXPECT_EQ(st.ErrorInfo, "");
+    retried += st.CurRetryTime > 0;
+    EXPECT_EQ(Md5Hex(e.Dst(t->DstObjectName)), Md5Hex(want[t->DstObjectName]));
+    // One report per hand-out: one success, plus one failure per re-queue.
+    auto recs = AccessRecords(access, t->DstObjectName);
+    EXPECT_EQ(recs.size(), static_cast<size_t>(st.CurRetryTime + 1));
+    int successes = 0;
+    for (const auto& r : recs) successes += r.find(" status=TAV_OK ") != std::string::npos;
+    EXPECT_EQ(successes, 1);
+  }
+  EXPECT_EQ(e.OpenUploads(), 0u);
+  RecordProperty("requeued_transfers", retried);
+  std::printf("faults injected: %s, transfers re-queued: %d\n", injected.dump().c_str(), retried);
+  w->Signal(SIGTERM);
+  EXPECT_EQ(w->Wait(), 1);
+}
+
+TEST(WorkerE2ETest, LeaseRenewedDuringALongTransferAndDrainedAtShutdown) {
+  E2E e;
+  E2E_OR_SKIP(e);
+  const int64_t size = (6 << 20) + 3;
+  TaskPtr t = e.Add(e.HttpTransfer("slow", size));
+  // Every part upload waits 300 ms: six parts one at a time take ~2 s.
+  ASSERT_TRUE(e.tav().SetFaults({{"delay_ms", 300}, {"methods", {"PUT"}}}));
+  WorkerSettings ws;
+  ws.MultiMaxConcurrency = 1;
+  ws.RenewTaskInterval = 100;
+  auto w = e.StartWorker(ws);
+  ASSERT_NE(w, nullptr);
+  // Wait until the upload runs, then let the lease age past its 30 s twice
+  // over on the task server's clock; renewals keep it.
+  for (int i = 0; i < 200 && e.OpenUploads() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(e.OpenUploads(), 1u);
+  for (int i = 0; i < 3; ++i) {
+    e.clock().Advance(20s);
+    std::this_thread::sleep_for(250ms);
+  }
+  EXPECT_EQ(e.tm().ReadTransferState(*t).Status, common::TASK_STATUS_RUNNING);
+  // Shutdown now: the fetch loop stops, the transfer runs to its end.
+  w->Signal(SIGTERM);
+  ASSERT_TRUE(w->WaitLog("now mig_worker concurrency chan len is: 1, waiting..."));
+  EXPECT_EQ(w->Wait(), 1);
+  auto st = e.tm().ReadTransferState(*t);
+  EXPECT_EQ(st.Status, common::TASK_STATUS_SUCCESS);
+  EXPECT_EQ(st.CurRetryTime, 0);  // never expired, never handed out again
+  EXPECT_EQ(st.ErrorInfo, "");
+  EXPECT_EQ(Md5Hex(e.Dst("slow")), Md5Hex(HttpSourceSim::Content(size, "slow")));
+  const std::string log = w->Log();
+  EXPECT_LT(log.find("complete, response code is: 0"), log.find("agent-worker shutdown success"));
+  EXPECT_EQ(log.find("context time out done"), std::string::npos);
+  EXPECT_EQ(log.find("renew task error"), std::string::npos);
+}
+
+TEST(WorkerE2ETest, KilledWorkersTransferIsFinishedByAnotherAfterLeaseExpiry) {
+  E2E e;
+  E2E_OR_SKIP(e);
+  const int64_t size = (5 << 20) + 9;
+  TaskPtr t = e.Add(e.HttpTransfer("orphan", size));
+  ASSERT_TRUE(e.tav().SetFaults({{"delay_ms", 400}, {"methods", {"PUT"}}}));
+  WorkerSettings ws;
+  ws.MultiMaxConcurrency = 1;
+  auto first = e.StartWorker(ws);
+  ASSERT_NE(first, nullptr);
+  for (int i = 0; i < 200 && e.OpenUploads() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(e.OpenUploads(), 1u);
+  first->Signal(SIGKILL);
+  EXPECT_EQ(first->Wait(), 128 + SIGKILL);
+  EXPECT_EQ(e.tm().ReadTransferState(*t).Status, common::TASK_STATUS_RUNNING);
+  e.tav().ClearFaults();
+
+  auto second = e.StartWorker(ws);
+  ASSERT_NE(second, nullptr);
+  std::this_thread::sleep_for(200ms);
+  // Still leased to the dead worker: nobody copies it yet.
+  EXPECT_EQ(e.Dst("orphan"), "<missing>");
+  e.clock().Advance(31s);  // the lease expires; the check pass re-queues it
+  ASSERT_TRUE(e.WaitDone({t}));
+  auto st = e.tm().ReadTransferState(*t);
+  EXPECT_EQ(st.ErrorInfo, "");
+  EXPECT_EQ(st.CurRetryTime, 1);
+  EXPECT_EQ(Md5Hex(e.Dst("orphan")), Md5Hex(HttpSourceSim::Content(size, "orphan")));
+  EXPECT_EQ(AccessRecords(second->AccessLog(), "orphan").size(), 1u);
+  second->Signal(SIGTERM);
+  EXPECT_EQ(second->Wait(), 1);
+}
+
+}  // namespace
+}  // namespace fl::testing
+
+namespace fl::testing {
+namespace {
+
+// Sockets of this machine in TIME_WAIT now (IPv4 and IPv6).
+int TimeWaitSockets() {
+  int n = 0;
+  for (const char* f : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(f);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      std::istringstream ls(line);
+      std::string sl, local, remote, state;
+      ls >> sl >> local >> remote >> state;
+      n += state == "06";
+    }
+  }
+  return n;
+}
+
+// Throughput figures, not a test: run by scripts/bench-worker (disabled in
+// the suite). 10,000 objects of 4 KiB from the HTTP source through one
+// worker with MaxConcurrency 64 and FORCE_OVERWRITE; prints objects per
+// second, requests per object at each server and the TIME_WAIT peak.
+TEST(WorkerE2EBench, DISABLED_SmallObjects) {
+  E2E e;
+  E2E_OR_SKIP(e);
+  const int n = std::getenv("FL_BENCH_OBJECTS") ? std::atoi(std::getenv("FL_BENCH_OBJECTS")) : 10000;
+  std::vector<TaskPtr> ts;
+  for (int i = 0; i < n; ++i) ts.push_back(e.Add(e.HttpTransfer("b-" + std::to_string(i), 4096)));
+  e.tav().ClearRequests();
+  WorkerSettings ws;
+  ws.MaxConcurrency = 64;
+  ws.MaxTasks = 256;
+  const int tw_before = TimeWaitSockets();
+  auto w = e.StartWorker(ws);
+  ASSERT_NE(w, nullptr);
+  const auto start = std::chrono::steady_clock::now();
+  int tw_peak = 0;
+  std::atomic<bool> done{false};
+  std::thread sampler([&] {
+    while (!done) {
+      tw_peak = std::max(tw_peak, TimeWaitSockets());
+      std::this_thread::sleep_for(200ms);
+    }
+  });
+  const bool ok = e.WaitDone(ts, 600s);
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  done = true;
+  sampler.join();
+  ASSERT_TRUE(ok);
+  int failed = 0;
+  for (const auto& t : ts) failed += !e.tm().ReadTransferState(*t).ErrorInfo.empty();
+  // The simulator counts every logged request (its log keeps the last 10,000).
+  const size_t store_requests = e.tav().State().value("requests", size_t{0});
+  const size_t source_requests = e.http().Requests().size();
+  std::printf("objects: %d in %.2f s = %.0f objects/s, failed %d\n", n, secs, n / secs, failed);
+  std::printf("requests per object: store %.2f, source %.2f\n",
+              static_cast<double>(store_requests) / n, static_cast<double>(source_requests) / n);
+  std::printf("TIME_WAIT sockets: %d before, peak %d during the run\n", tw_before, tw_peak);
+  w->Signal(SIGTERM);
+  EXPECT_EQ(w->Wait(), 1);
+}
+
+// Memory figure, not a test: run by scripts/bench-worker. 16 objects of
+// 256 MiB at once through one worker (MaxConcurrency 16, 4 parts of 8 MiB
+// in flight each, no byte budget): prints the worker's peak RSS beside the
+// bound MaxConcurrency x MultiMaxConcurrency x BlockSize + 64 MiB.
+TEST(WorkerE2EBench, DISABLED_PeakRssLargeObjects) {
+  E2E e({"--discard-bodies"});
+  E2E_OR_SKIP(e);
+  const int64_t size = int64_t{256} << 20;
+  std::vector<TaskPtr> ts;
+  for (int i = 0; i < 16; ++i) ts.push_back(e.Add(e.HttpTransfer("big-" + std::to_string(i), size)));
+  WorkerSettings ws;
+  ws.MaxConcurrency = 16;
+  ws.MultiMaxConcurrency = 4;
+  ws.BlockSize = 8 << 20;
+  auto w = e.StartWorker(ws);
+  ASSERT_NE(w, nullptr);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(e.WaitDone(ts, 600s));
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  int failed = 0;
+  for (const auto& t : ts) failed += !e.tm().ReadTransferState(*t).ErrorInfo.empty();
+  const int64_t bound_mib = 16 * 4 * 8 + 64;
+  std::printf("16 x 256 MiB in %.1f s (%.0f MB/s), failed %d; worker peak RSS %lld MiB, bound %lld MiB\n",
+              secs, 16.0 * size / secs / 1e6, failed, static_cast<long long>(w->PeakRssKiB() / 1024),
+              static_cast<long long>(bound_mib));
+  w->Signal(SIGTERM);
+  EXPECT_EQ(w->Wait(), 1);
+}
+
+}  // namespace
+}  // namespace fl::testing

@@ -52,7 +52,7 @@ struct Env {
     nginx = std::make_unique<fl::testing::Nginx>(root);
     if (!nginx->ok()) {
       std::fprintf(stderr, "nginx: %s\n", nginx->error().c_str());
-      std::exit(1);
+      return;
     }
     plain = std::make_unique<fl::qmx::http::Client>(fl::mig_worker::PlainClientOptions(2000));
     keepalive = std::make_unique<fl::qmx::http::Client>(fl::qmx::http::ClientOptions{});
@@ -64,10 +64,11 @@ struct Env {
     auto ds = fl::mig_worker::NewHttpDataSource(task, 1, plain.get());
     if (!ds.ok()) {
       std::fprintf(stderr, "probe: %s\n", ds.status().ToString().c_str());
-      std::exit(1);
+      return;
     }
     source = std::move(ds).value();
   }
+  bool ok() const { return source != nullptr; }
   ~Env() {
     nginx.reset();
     std::error_code ec;
@@ -75,10 +76,11 @@ struct Env {
   }
 };
 
-Env& GetEnv() {
-  static Env* env = new Env();
-  return *env;
-}
+// Made before the first benchmark and destroyed (stopping nginx) before the
+// program ends.
+std::unique_ptr<Env> g_env;
+
+Env& GetEnv() { return *g_env; }
 
 std::atomic<int64_t> g_next{0};
 
@@ -129,4 +131,16 @@ BENCHMARK(BM_ReferenceRangeGetMd5)->Threads(1)->Threads(4)->UseRealTime()->MinTi
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  g_env = std::make_unique<Env>();
+  int rc = 1;
+  if (g_env->ok()) {
+    benchmark::RunSpecifiedBenchmarks();
+    rc = 0;
+  }
+  g_env.reset();
+  benchmark::Shutdown();
+  return rc;
+}

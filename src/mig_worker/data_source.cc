@@ -82,8 +82,8 @@ Result<qmx::Body> ReadToEnd(qmx::http::ReadCloser& stream, std::span<char> dest)
 }  // namespace
 
 Result<qmx::Body> DataSource::getBodyStream(const TavUploadInfo& info, std::span<char> dest) const {
-  if (!dest.empty() &&
-      (info.contentLength < 0 || static_cast<uint64_t>(info.contentLength) > dest.size())) {
+  if (!dest.empty() && info.contentLength >= 0 &&
+      static_cast<uint64_t>(info.contentLength) > dest.size()) {
     return Status::Error(ErrorCode::kInvalidArgument,
                          Sprintf("read of %d bytes does not fit a buffer of %d bytes",
                                  info.contentLength, dest.size()));
@@ -190,7 +190,10 @@ Result<qmx::Body> ReadSizedBody(qmx::http::ReadCloser& stream, const TavUploadIn
   const int64_t want = info.contentLength;
   if (want < 0) {
     Result<qmx::Body> body = ReadToEnd(stream, dest);
-    if (!body.ok()) return Status::Error(Sprintf("init bodyStream error: %s", body.status()));
+    if (!body.ok()) {
+      return Status::Error(body.status().error_code(),
+                           Sprintf("init bodyStream error: %s", body.status()));
+    }
     return body;
   }
   if (!dest.empty() && static_cast<uint64_t>(want) > dest.size()) {
@@ -200,7 +203,10 @@ Result<qmx::Body> ReadSizedBody(qmx::http::ReadCloser& stream, const TavUploadIn
   }
   Result<qmx::Body> body = dest.empty() ? qmx::NewBodyFromSizedReader(stream, want)
                                         : qmx::NewBodyReadInto(stream, dest, want);
-  if (!body.ok()) return Status::Error(Sprintf("init bodyStream error: %s", body.status()));
+  if (!body.ok()) {
+    return Status::Error(body.status().error_code(),
+                         Sprintf("init bodyStream error: %s", body.status()));
+  }
   const int64_t size = body->Size();
   if (declared_length == kTwoValueCheck) {
     int64_t actual = size;

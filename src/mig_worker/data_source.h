@@ -70,9 +70,12 @@ class DataSource {
   // (qmx::NewBodyReadInto); nothing is copied. The caller keeps `dest` alive
   // and unchanged until the Body and every request it went into are done
   // with. `dest` must hold at least info.contentLength bytes (checked:
-  // kInvalidArgument otherwise), so a read with a destination needs a known
-  // length (contentLength >= 0). This is the path of multipart part reads
-  // from a pooled buffer (fl::BufferPool).
+  // kInvalidArgument otherwise). This is the path of multipart part reads
+  // from a pooled buffer (fl::BufferPool). A whole read of unknown length
+  // (contentLength < 0, a URL source that declared none) takes the body to
+  // its end: into `dest` when given, failing with "init bodyStream error"
+  // (kResourceExhausted) once it would overflow `dest`, which bounds the
+  // memory such a read can take; into fresh memory without limit otherwise.
   //
   // The result holds exactly info.contentLength bytes; a source that sends
   // a different number of bytes (a short body, a server ignoring Range)

@@ -93,6 +93,15 @@ TEST_F(HttpDataSourceTest, ProbeWithoutDeclaredLength) {
   Result<qmx::Body> body = (*ds)->getBodyStream({"", 0, 0, 0, -1});
   ASSERT_TRUE(body.ok()) << body.status().ToString();
   EXPECT_EQ(BodyBytes(*body), HttpSourceSim::Content(1000, "c.bin"));
+  // Into a caller's buffer: bounded by it.
+  std::vector<char> fits(1000), too_small(999);
+  Result<qmx::Body> bounded = (*ds)->getBodyStream({"", 0, 0, 0, -1}, fits);
+  ASSERT_TRUE(bounded.ok()) << bounded.status().ToString();
+  EXPECT_EQ(BodyBytes(*bounded), HttpSourceSim::Content(1000, "c.bin"));
+  Result<qmx::Body> overflow = (*ds)->getBodyStream({"", 0, 0, 0, -1}, too_small);
+  ASSERT_FALSE(overflow.ok());
+  EXPECT_TRUE(overflow.status().IsCode(ErrorCode::kResourceExhausted));
+  EXPECT_EQ(overflow.status().message().rfind("init bodyStream error: ", 0), 0u);
 }
 
 TEST_F(HttpDataSourceTest, ProbeRefusesEveryNonSuccessStatus) {

@@ -16,35 +16,33 @@ int HexValue(char c) {
   return -1;
 }
 
-// Percent-decodes one URL component ('+' stays '+' in paths and becomes a
-// space in query parts, as form decoding does).
-Result<std::string> Unescape(std::string_view s, bool plus_is_space) {
-  std::string out;
-  out.reserve(s.size());
+// Checks that every "%" of a URL component starts a valid escape (as URL
+// parsers require); the component itself is sent as written.
+Status CheckEscapes(std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%') {
-      int hi = i + 2 < s.size() ? HexValue(s[i + 1]) : -1;
-      int lo = i + 2 < s.size() ? HexValue(s[i + 2]) : -1;
-      if (hi < 0 || lo < 0) {
-        return Status::Error(ErrorCode::kInvalidArgument,
-                             Sprintf("invalid URL escape %q", s.substr(i, 3)));
-      }
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else if (plus_is_space && s[i] == '+') {
-      out.push_back(' ');
-    } else {
-      out.push_back(s[i]);
+    if (s[i] != '%') continue;
+    if (i + 2 >= s.size() || HexValue(s[i + 1]) < 0 || HexValue(s[i + 2]) < 0) {
+      return Status::Error(ErrorCode::kInvalidArgument,
+                           Sprintf("invalid URL escape %q", s.substr(i, 3)));
     }
   }
-  return out;
+  return Status::OK();
+}
+
+// `url` as log lines and error texts show it: without its query and
+// fragment, which may carry a signature or token.
+std::string UrlForLog(std::string_view url) {
+  size_t cut = url.find_first_of("?#");
+  if (cut == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, cut)) + (url[cut] == '?' ? "?..." : "");
 }
 
 // A GET request for `url` ("http[s]://host[:port][/path][?query][#fragment]").
 Result<qmx::http::Request> NewGetRequest(std::string_view url) {
   size_t scheme_end = url.find("://");
   if (scheme_end == std::string_view::npos) {
-    return Status::Error(ErrorCode::kInvalidArgument, Sprintf("parse %q: missing scheme", url));
+    return Status::Error(ErrorCode::kInvalidArgument,
+                         Sprintf("parse %q: missing scheme", UrlForLog(url)));
   }
   std::string scheme(url.substr(0, scheme_end));
   for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -58,7 +56,8 @@ Result<qmx::http::Request> NewGetRequest(std::string_view url) {
   std::string_view host = rest.substr(0, host_end);
   std::string_view path_query = host_end == std::string_view::npos ? "" : rest.substr(host_end);
   if (host.empty() || host.find('@') != std::string_view::npos) {
-    return Status::Error(ErrorCode::kInvalidArgument, Sprintf("parse %q: invalid host", url));
+    return Status::Error(ErrorCode::kInvalidArgument,
+                         Sprintf("parse %q: invalid host", UrlForLog(url)));
   }
   std::string_view path = path_query.substr(0, path_query.find('?'));
   std::string_view query;
@@ -68,21 +67,17 @@ Result<qmx::http::Request> NewGetRequest(std::string_view url) {
   qmx::http::Request req;
   req.SetEndpoint(scheme + "://" + std::string(host));
   req.SetMethod("GET");
-  FL_ASSIGN_OR_RETURN(std::string uri, Unescape(path.empty() ? "/" : path, false));
-  req.SetUri(std::move(uri));
-  while (!query.empty()) {
-    size_t amp = query.find('&');
-    std::string_view pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? "" : query.substr(amp + 1);
-    if (pair.empty()) continue;
-    size_t eq = pair.find('=');
-    FL_ASSIGN_OR_RETURN(std::string name, Unescape(pair.substr(0, eq), true));
-    std::string value;
-    if (eq != std::string_view::npos) {
-      FL_ASSIGN_OR_RETURN(value, Unescape(pair.substr(eq + 1), true));
-    }
-    req.SetParam(name, std::move(value));
+  FL_RETURN_IF_ERROR(CheckEscapes(path_query));
+  // The path and query go out as the URL wrote them: re-encoding them would
+  // change what a signed URL signs ("+", "%2F", repeated or ordered
+  // parameters).
+  std::string target(path);
+  if (target.empty()) target = "/";
+  if (!query.empty() || path_query.find('?') != std::string_view::npos) {
+    target += "?";
+    target += query;
   }
+  req.SetRawTarget(std::move(target));
   return req;
 }
 
@@ -129,7 +124,7 @@ Result<std::unique_ptr<DataSource>> NewHttpDataSource(common::TaskInfo& task, ui
     return Status::Error(ErrorCode::kInternal, "the worker's HTTP client is not set up");
   }
   log::WorkerLogger().Trace("[logid:%d] object url is %s,  object name is %s", logid,
-                            task.SrcObjectUrl, task.SrcObjectName);
+                            UrlForLog(task.SrcObjectUrl), task.SrcObjectName);
   Result<qmx::http::Request> req = NewGetRequest(task.SrcObjectUrl);
   if (!req.ok()) {
     log::WorkerLogger()

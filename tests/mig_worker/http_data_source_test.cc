@@ -83,6 +83,27 @@ TEST_F(HttpDataSourceTest, ProbeFillsArgumentsAndWholeReadReturnsTheObject) {
   }
 }
 
+TEST_F(HttpDataSourceTest, SignedUrlGoesOutAsWrittenAndIsNotLogged) {
+  // A presigned URL: its escapes, "+", parameter order and repeats are what
+  // the signature covers, so they reach the source unchanged.
+  const std::string query = "md5=1&z=2&z=1&X-Sig=ab%2Bc+d%2F&e";
+  common::TaskInfo task = UrlTask(sim_.Url(100, "s%2Bt.bin", query) + "#frag");
+  auto ds = Make(task);
+  ASSERT_TRUE(ds.ok()) << ds.status().ToString();
+  Result<qmx::Body> body = (*ds)->getBodyStream({"", 0, 0, 0, 100});
+  ASSERT_TRUE(body.ok()) << body.status().ToString();
+  nlohmann::json reqs = sim_.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  for (const auto& r : reqs) EXPECT_EQ(r["target"], "/obj/100/s%2Bt.bin?" + query);
+
+  // A URL with a bad escape is refused with a text that leaves out the
+  // query (it may carry a signature).
+  common::TaskInfo bad = UrlTask(sim_.Url(100, "x.bin", "sig=secret") + "&v=%zz");
+  auto refused = Make(bad);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.status().ToString().find("secret"), std::string::npos);
+}
+
 TEST_F(HttpDataSourceTest, ProbeWithoutDeclaredLength) {
   common::TaskInfo task = UrlTask(sim_.Url(1000, "c.bin", "chunked=1"));
   auto ds = Make(task);

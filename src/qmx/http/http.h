@@ -142,6 +142,14 @@ class Request {
   // Path, unescaped, beginning with "/".
   const std::string& Uri() const { return uri_; }
   void SetUri(std::string uri) { uri_ = std::move(uri); }
+  // The request target (path and query) exactly as a URL gives it, e.g.
+  // "/a%2Fb?x=1&x=2&sig=a+b". When set it is sent instead of Uri() and the
+  // parameters: its escapes, "+" signs, parameter order and repeated
+  // parameters stay as written (a signed URL stays valid); only bytes that
+  // may not appear in a request line (space, controls, non-ASCII, "#" and
+  // "\"<>\\^`{|}) are percent-encoded. Must begin with "/".
+  const std::string& RawTarget() const { return raw_target_; }
+  void SetRawTarget(std::string target) { raw_target_ = std::move(target); }
   // HTTP proxy of this request only; "" = direct.
   const std::string& ProxyUrl() const { return proxy_url_; }
   void SetProxyUrl(std::string proxy_url) { proxy_url_ = std::move(proxy_url); }
@@ -181,6 +189,7 @@ class Request {
   std::string method_;
   std::string uri_;
   std::string proxy_url_;
+  std::string raw_target_;
   int timeout_ = 0;
   std::map<std::string, std::string> headers_;
   std::map<std::string, std::string> params_;

@@ -242,6 +242,25 @@ bool IsValidHost(std::string_view host) {
 
 // Path escaping for the wire: unreserved characters and $&+,/:;=@ stay,
 // everything else (including "?", "%" and spaces) becomes %XX.
+// A request target taken as written, with only the bytes that may not stand
+// in a request line percent-encoded (existing escapes stay as they are).
+std::string EscapeRawTarget(std::string_view target) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(target.size());
+  for (char ch : target) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if (c > 0x20 && c < 0x7f && std::strchr("\"#<>\\^`{|}", c) == nullptr) {
+      out.push_back(ch);
+      continue;
+    }
+    out.push_back('%');
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 15]);
+  }
+  return out;
+}
+
 std::string EscapePath(std::string_view path) {
   static const char kHex[] = "0123456789ABCDEF";
   std::string out;
@@ -838,11 +857,19 @@ Result<Target> BuildTarget(const Request& req) {
   }
   if (!IsValidHost(req.Host())) return Status::Error(Sprintf("invalid host %q", req.Host()));
   if (!IsToken(req.Method())) return Status::Error(Sprintf("invalid method %q", req.Method()));
-  std::string path = req.Uri().empty() ? "/" : EscapePath(req.Uri());
-  if (path.front() != '/') path.insert(path.begin(), '/');
-  t.url = scheme + "://" + req.Host() + path;
-  std::string query = req.QueryString();
-  if (!query.empty()) t.url += "?" + query;
+  if (!req.RawTarget().empty()) {
+    if (req.RawTarget().front() != '/') {
+      return Status::Error(ErrorCode::kInvalidArgument,
+                           Sprintf("request target %q does not begin with \"/\"", req.RawTarget()));
+    }
+    t.url = scheme + "://" + req.Host() + EscapeRawTarget(req.RawTarget());
+  } else {
+    std::string path = req.Uri().empty() ? "/" : EscapePath(req.Uri());
+    if (path.front() != '/') path.insert(path.begin(), '/');
+    t.url = scheme + "://" + req.Host() + path;
+    std::string query = req.QueryString();
+    if (!query.empty()) t.url += "?" + query;
+  }
   t.host = req.Host();
   t.method = req.Method();
   for (const auto& [name, value] : req.Headers()) {

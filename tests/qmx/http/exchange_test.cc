@@ -161,6 +161,34 @@ TEST_F(ExchangeTest, WireTargetHostAndHeadersAsWritten) {
   EXPECT_EQ(seen.head.find("spoofed"), std::string::npos);
 }
 
+TEST_F(ExchangeTest, RawTargetGoesOutAsWritten) {
+  Log got;
+  ScriptServer s(KeepAlive([&](const RawRequest& r) {
+    got.Add(r);
+    return Answer(200, "OK", "");
+  }));
+  struct Case {
+    const char* raw;
+    const char* wire;
+  } cases[] = {
+      // Escapes, "+" and parameter order and repeats of a signed URL stay.
+      {"/a%2Fb/c+d?x=2&x=1&sig=ab%2Bc+d&e", "/a%2Fb/c+d?x=2&x=1&sig=ab%2Bc+d&e"},
+      {"/?", "/?"},
+      {"/../x/./y", "/../x/./y"},
+      // Only bytes a request line cannot hold are encoded.
+      {"/a b/\xc3\xa9?q=\"v\"|#", "/a%20b/%C3%A9?q=%22v%22%7C%23"},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    Request r = Make(s, "GET", "/ignored");
+    r.SetParam("ignored", "1");
+    r.SetRawTarget(cases[i].raw);
+    auto resp = Execute(r);
+    ASSERT_TRUE(resp.ok()) << cases[i].raw << ": " << resp.status().ToString();
+    resp->Body()->Close();
+    EXPECT_EQ(got.At(i).target, cases[i].wire) << cases[i].raw;
+  }
+}
+
 TEST_F(ExchangeTest, RefusesRequestsThatCannotBeSentSafely) {
   std::atomic<int> requests{0};
   ScriptServer s(KeepAlive([&](const RawRequest&) {
@@ -177,6 +205,7 @@ TEST_F(ExchangeTest, RefusesRequestsThatCannotBeSentSafely) {
       {"unknown protocol", [](Request& r) { r.SetProtocol("file"); }},
       {"host with a path", [](Request& r) { r.SetHost("127.0.0.1/evil"); }},
       {"length without a body", [](Request& r) { r.SetLength(10); }},
+      {"raw target without a leading slash", [](Request& r) { r.SetRawTarget("x?y"); }},
   };
   for (const auto& c : cases) {
     Request r = Make(s, "PUT", "/b/k");

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -48,12 +49,19 @@ struct MigrationWorker::StopQueue {
 };
 
 uint32_t getNewLogid() {
-  thread_local std::mt19937_64 gen([] {
+  // One process-wide generator: every transfer runs on a fresh thread, so a
+  // per-thread generator would open the kernel's random device per transfer.
+  // splitmix64 over an atomic counter seeded once.
+  static std::atomic<uint64_t> state{[] {
     std::random_device rd;
-    return (static_cast<uint64_t>(rd()) << 32) ^ rd() ^
-           static_cast<uint64_t>(std::hash<std::thread::id>()(std::this_thread::get_id()));
-  }());
-  const uint64_t draw63 = gen() >> 1;  // a 63-bit draw
+    return (static_cast<uint64_t>(rd()) << 32) ^ rd();
+  }()};
+  uint64_t z = state.fetch_add(0x9e3779b97f4a7c15ULL, std::memory_order_relaxed) +
+               0x9e3779b97f4a7c15ULL;
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+  z ^= z >> 31;
+  const uint64_t draw63 = z >> 1;  // a 63-bit draw
   const uint32_t rnd = static_cast<uint32_t>(draw63 >> 31);
   const uint32_t pid = static_cast<uint32_t>(::getpid());
   return ((pid & 0xfffu) << 20) | rnd;

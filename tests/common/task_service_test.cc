@@ -361,7 +361,17 @@ TEST_F(TaskServiceTest, HandOutWhoseReplyCannotBeWrittenGoesBackToTheQueueFront)
     ASSERT_EQ((*server)->OpenConnections(), 0u);
   }
   // Every transfer is queued again, none used a retry, and the next worker
-  // gets them in the original order.
+  // gets them in the original order. The hand-back runs when the reply is
+  // given up, which may be just after the connection is counted closed.
+  auto all_ready = [&] {
+    for (const auto& t : queued) {
+      if (tm_->ReadTransferState(*t).Status != TASK_STATUS_READY) return false;
+    }
+    return true;
+  };
+  for (int i = 0; i < 500 && !all_ready(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   for (const auto& t : queued) {
     const TransferState st = tm_->ReadTransferState(*t);
     ASSERT_EQ(st.Status, TASK_STATUS_READY) << t->TaskId;

@@ -240,17 +240,15 @@ bool IsValidHost(std::string_view host) {
   return true;
 }
 
-// Path escaping for the wire: unreserved characters and $&+,/:;=@ stay,
-// everything else (including "?", "%" and spaces) becomes %XX.
-// A request target taken as written, with only the bytes that may not stand
-// in a request line percent-encoded (existing escapes stay as they are).
-std::string EscapeRawTarget(std::string_view target) {
+// `text` with every byte for which `keep` is false written as %XX.
+template <typename Keep>
+std::string PercentEncode(std::string_view text, Keep keep) {
   static const char kHex[] = "0123456789ABCDEF";
   std::string out;
-  out.reserve(target.size());
-  for (char ch : target) {
+  out.reserve(text.size());
+  for (char ch : text) {
     unsigned char c = static_cast<unsigned char>(ch);
-    if (c > 0x20 && c < 0x7f && std::strchr("\"#<>\\^`{|}", c) == nullptr) {
+    if (keep(c)) {
       out.push_back(ch);
       continue;
     }
@@ -261,23 +259,20 @@ std::string EscapeRawTarget(std::string_view target) {
   return out;
 }
 
+// A request target taken as written, with only the bytes that may not stand
+// in a request line percent-encoded (existing escapes stay as they are).
+std::string EscapeRawTarget(std::string_view target) {
+  return PercentEncode(target, [](unsigned char c) {
+    return c > 0x20 && c < 0x7f && std::strchr("\"#<>\\^`{|}", c) == nullptr;
+  });
+}
+
+// Path escaping for the wire: unreserved characters and $&+,/:;=@ stay,
+// everything else (including "?", "%" and spaces) becomes %XX.
 std::string EscapePath(std::string_view path) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(path.size());
-  for (char ch : path) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    if (std::isalnum(c) || std::strchr("-_.~$&+,/:;=@", c) != nullptr) {
-      if (c != 0) {
-        out.push_back(ch);
-        continue;
-      }
-    }
-    out.push_back('%');
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 15]);
-  }
-  return out;
+  return PercentEncode(path, [](unsigned char c) {
+    return c != 0 && (std::isalnum(c) || std::strchr("-_.~$&+,/:;=@", c) != nullptr);
+  });
 }
 
 std::string TrimSpace(std::string_view s) {

@@ -33,15 +33,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
-extern char** environ;
+#include "child_process_testutil.h"
 
 namespace fl::testing {
 
@@ -73,7 +72,7 @@ class TavSim {
   std::string endpoint() const { return "http://" + host(); }
   std::string ak() const { return kAccessKey; }
   std::string sk() const { return kSecretKey; }
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return child_.pid(); }
 
   // Replaces the fault configuration (see tav-sim's /__sim/faults).
   bool SetFaults(const nlohmann::json& faults) {
@@ -96,8 +95,7 @@ class TavSim {
   }
   // The stored bytes of an object, unsigned; nullopt when it does not exist.
   std::optional<std::string> ObjectBody(const std::string& bucket, const std::string& key) {
-    SimHttpReply r =
-        Admin("GET", "/__sim/object?bucket=" + Escape(bucket) + "&key=" + Escape(key));
+    SimHttpReply r = Admin("GET", "/__sim/object?bucket=" + Escape(bucket) + "&key=" + Escape(key));
     if (r.status != 200) return std::nullopt;
     return r.body;
   }
@@ -176,20 +174,7 @@ class TavSim {
 
   // Where the simulator program is expected (see the file comment); "" when
   // it cannot be found.
-  static std::string BinaryPath() {
-    if (const char* env = std::getenv("TAV_SIM_BIN"); env != nullptr && *env != '\0') return env;
-    char self[4096];
-    ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0) return "";
-    std::string dir(self, static_cast<size_t>(n));
-    while (true) {
-      size_t slash = dir.rfind('/');
-      if (slash == std::string::npos || slash == 0) return "";
-      dir.resize(slash);
-      std::string candidate = dir + "/tools/tav_sim/tav-sim";
-      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    }
-  }
+  static std::string BinaryPath() { return FindBuiltTool("TAV_SIM_BIN", "tools/tav_sim/tav-sim"); }
 
  private:
   static std::string Escape(const std::string& s) {
@@ -228,43 +213,15 @@ class TavSim {
       error_ = "tav-sim not found: build the tav-sim target or set TAV_SIM_BIN";
       return;
     }
-    std::vector<std::string> args = {bin,           "--port",       "0",
-                                     "--access-key", kAccessKey,     "--secret-key",
-                                     kSecretKey};
+    std::vector<std::string> args = {bin,        "--port",       "0",       "--access-key",
+                                     kAccessKey, "--secret-key", kSecretKey};
     args.insert(args.end(), extra_args.begin(), extra_args.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) {
-      error_ = "pipe failed";
-      return;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    int rc = posix_spawn(&pid_, bin.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    if (rc != 0) {
-      ::close(out[0]);
-      pid_ = -1;
-      error_ = "cannot start " + bin + ": " + std::strerror(rc);
-      return;
-    }
     // The first line names the address once the socket listens.
     std::string line;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-      pollfd p{out[0], POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      char buf[256];
-      ssize_t n = ::read(out[0], buf, sizeof buf);
-      if (n <= 0) break;
-      line.append(buf, static_cast<size_t>(n));
+    if (std::string err = child_.Start(std::move(args), &line); !err.empty()) {
+      error_ = err;
+      return;
     }
-    ::close(out[0]);
     size_t at = line.find("127.0.0.1:");
     if (at == std::string::npos) {
       error_ = "tav-sim did not report its address (output: " + line + ")";
@@ -279,23 +236,9 @@ class TavSim {
     }
   }
 
-  void Stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    int status = 0;
-    while (::waitpid(pid_, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() >= deadline) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    pid_ = -1;
-  }
+  void Stop() { child_.Stop(); }
 
-  pid_t pid_ = -1;
+  ChildProcess child_;
   int port_ = 0;
   std::string error_;
 };

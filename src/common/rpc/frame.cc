@@ -48,8 +48,7 @@ class CborReader {
         continue;
       }
       if (pos_ >= n_ || (p_[pos_] >> 5) != 3) {
-        return Status::Error(ErrorCode::kInvalidArgument,
-                             Sprintf("field %s: not a text", name));
+        return Status::Error(ErrorCode::kInvalidArgument, Sprintf("field %s: not a text", name));
       }
       FL_RETURN_IF_ERROR(Text(&found));
     }
@@ -91,15 +90,24 @@ class CborReader {
     }
     size_t len;
     switch (*ai) {
-      case 24: len = 1; break;
-      case 25: len = 2; break;
-      case 26: len = 4; break;
-      case 27: len = 8; break;
+      case 24:
+        len = 1;
+        break;
+      case 25:
+        len = 2;
+        break;
+      case 26:
+        len = 4;
+        break;
+      case 27:
+        len = 8;
+        break;
       case 31:
         if (*mt == 0 || *mt == 1 || *mt == 6) return Malformed("indefinite length on a number");
         if (*mt == 7) return Malformed("unexpected break");
         return Status::OK();
-      default: return Malformed("reserved additional information");
+      default:
+        return Malformed("reserved additional information");
     }
     if (n_ - pos_ < len) return Malformed("unexpected end");
     uint64_t x = 0;
@@ -109,23 +117,23 @@ class CborReader {
   }
 
   // Reads the bytes of a (possibly indefinite) string of major type `mt`
-  // whose head has been read.
+  // whose head has been read; with `out` null the bytes are only skipped.
   Status StringBody(unsigned mt, unsigned ai, uint64_t len, std::string* out) {
-    if (ai != 31) {
-      if (len > n_ - pos_) return Malformed("string longer than the record");
-      out->assign(reinterpret_cast<const char*>(p_ + pos_), static_cast<size_t>(len));
-      pos_ += static_cast<size_t>(len);
+    if (out != nullptr) out->clear();
+    auto take = [&](uint64_t n) {
+      if (n > n_ - pos_) return Malformed("string longer than the record");
+      if (out != nullptr)
+        out->append(reinterpret_cast<const char*>(p_ + pos_), static_cast<size_t>(n));
+      pos_ += static_cast<size_t>(n);
       return Status::OK();
-    }
-    out->clear();
+    };
+    if (ai != 31) return take(len);
     while (!AtBreak()) {
       unsigned cmt = 0, cai = 0;
       uint64_t clen;
       FL_RETURN_IF_ERROR(Head(&cmt, &cai, &clen));
       if (cmt != mt || cai == 31) return Malformed("bad chunk in an indefinite string");
-      if (clen > n_ - pos_) return Malformed("string longer than the record");
-      out->append(reinterpret_cast<const char*>(p_ + pos_), static_cast<size_t>(clen));
-      pos_ += static_cast<size_t>(clen);
+      FL_RETURN_IF_ERROR(take(clen));
     }
     return Status::OK();
   }
@@ -222,10 +230,18 @@ class CborReader {
         return Malformed("tags are not used in records");
       default:  // 7
         switch (ai) {
-          case 20: *out = false; return Status::OK();
-          case 21: *out = true; return Status::OK();
-          case 22: *out = nullptr; return Status::OK();
-          case 25: *out = Half(static_cast<uint16_t>(arg)); return Status::OK();
+          case 20:
+            *out = false;
+            return Status::OK();
+          case 21:
+            *out = true;
+            return Status::OK();
+          case 22:
+            *out = nullptr;
+            return Status::OK();
+          case 25:
+            *out = Half(static_cast<uint16_t>(arg));
+            return Status::OK();
           case 26: {
             const auto bits = static_cast<uint32_t>(arg);
             float f;
@@ -259,19 +275,7 @@ class CborReader {
       switch (mt) {
         case 2:
         case 3:
-          if (ai != 31) {
-            if (arg > n_ - pos_) return Malformed("string longer than the record");
-            pos_ += static_cast<size_t>(arg);
-          } else {
-            while (!AtBreak()) {
-              unsigned cmt = 0, cai = 0;
-              uint64_t clen;
-              FL_RETURN_IF_ERROR(Head(&cmt, &cai, &clen));
-              if (cmt != mt || cai == 31) return Malformed("bad chunk in an indefinite string");
-              if (clen > n_ - pos_) return Malformed("string longer than the record");
-              pos_ += static_cast<size_t>(clen);
-            }
-          }
+          FL_RETURN_IF_ERROR(StringBody(mt, ai, arg, nullptr));
           break;
         case 4:
         case 5: {
@@ -321,8 +325,8 @@ DecodeLimits ReplyLimitsFor(int64_t records) {
   l.max_depth = 4;
   const uint64_t bytes = (64u << 10) + n * kMaxTransferRecordBytes;
   l.max_bytes = static_cast<size_t>(std::min<uint64_t>(bytes, kMaxFrameSize));
-  l.max_items = static_cast<size_t>(
-      std::min<uint64_t>(64 + n * kMaxTransferRecordItems, kMaxFrameSize / 8));
+  l.max_items =
+      static_cast<size_t>(std::min<uint64_t>(64 + n * kMaxTransferRecordItems, kMaxFrameSize / 8));
   return l;
 }
 
@@ -330,8 +334,7 @@ Result<uint32_t> DecodeFrameLength(const unsigned char prefix[kFrameHeaderSize])
   return DecodeFrameLength(prefix, kMaxFrameSize);
 }
 
-Result<uint32_t> DecodeFrameLength(const unsigned char prefix[kFrameHeaderSize],
-                                   size_t max_bytes) {
+Result<uint32_t> DecodeFrameLength(const unsigned char prefix[kFrameHeaderSize], size_t max_bytes) {
   const uint32_t n = (uint32_t{prefix[0]} << 24) | (uint32_t{prefix[1]} << 16) |
                      (uint32_t{prefix[2]} << 8) | uint32_t{prefix[3]};
   if (n == 0) return Status::Error(ErrorCode::kInvalidArgument, "rpc: empty frame");

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <optional>
+#include <span>
 #include <string_view>
 
 #include "common/transfer_codes.h"
@@ -102,7 +104,8 @@ Status CheckForTask(const TaskInfo& info, uint32_t logId, bool* isFolder) {
   FL_RETURN_IF_ERROR(checkTaskInfo(info));
   *isFolder = EndsWithSlash(info.SrcObjectName);
   if (*isFolder && info.ObjectSize != 0) {
-    Log().Warn("[logid:%d] the object ends with a slash, but size is: %d", logId, info.ObjectSize)
+    Log()
+        .Warn("[logid:%d] the object ends with a slash, but size is: %d", logId, info.ObjectSize)
         .IgnoreError();
     return Status::Error(ErrorCode::kInvalidArgument,
                          "the source object information does not match, it may has changed");
@@ -112,8 +115,7 @@ Status CheckForTask(const TaskInfo& info, uint32_t logId, bool* isFolder) {
 
 }  // namespace
 
-Result<std::unique_ptr<Task>> NewTask(TaskInfo& info, uint32_t logId,
-                                      TaskSettings settings) {
+Result<std::unique_ptr<Task>> NewTask(TaskInfo& info, uint32_t logId, TaskSettings settings) {
   bool isFolder = false;
   FL_RETURN_IF_ERROR(CheckForTask(info, logId, &isFolder));
   std::shared_ptr<DataSource> source;
@@ -123,8 +125,7 @@ Result<std::unique_ptr<Task>> NewTask(TaskInfo& info, uint32_t logId,
   }
   FL_ASSIGN_OR_RETURN(std::shared_ptr<qmx::tav::Client> client,
                       getTavClient(info.DstAk, info.DstSk, info.DstEndpoint));
-  return NewTaskFromParts(info, logId, std::move(source), std::move(client),
-                          std::move(settings));
+  return NewTaskFromParts(info, logId, std::move(source), std::move(client), std::move(settings));
 }
 
 Result<std::unique_ptr<Task>> NewTaskFromParts(const TaskInfo& info, uint32_t logId,
@@ -134,9 +135,8 @@ Result<std::unique_ptr<Task>> NewTaskFromParts(const TaskInfo& info, uint32_t lo
   bool isFolder = false;
   FL_RETURN_IF_ERROR(CheckForTask(info, logId, &isFolder));
   if (settings.BlockSize <= 0) {
-    return Status::Error(ErrorCode::kInvalidArgument,
-                         "Worker.BlockSize must be positive, got " +
-                             std::to_string(settings.BlockSize));
+    return Status::Error(ErrorCode::kInvalidArgument, "Worker.BlockSize must be positive, got " +
+                                                          std::to_string(settings.BlockSize));
   }
   if (client == nullptr) {
     return Status::Error(ErrorCode::kInvalidArgument, "no destination client");
@@ -153,8 +153,8 @@ Result<std::unique_ptr<Task>> NewTaskFromParts(const TaskInfo& info, uint32_t lo
   }
   settings.MultiMaxConcurrency = std::max<int64_t>(settings.MultiMaxConcurrency, 1);
   settings.MaxRetry = std::max<int64_t>(settings.MaxRetry, 1);
-  return std::unique_ptr<Task>(new Task(info, logId, std::move(source), std::move(client),
-                                        std::move(settings), isFolder));
+  return std::unique_ptr<Task>(
+      new Task(info, logId, std::move(source), std::move(client), std::move(settings), isFolder));
 }
 
 Task::Task(const TaskInfo& info, uint32_t logId, std::shared_ptr<DataSource> source,
@@ -179,9 +179,11 @@ TaskResult Task::Run() {
                                keptDestination_)) {
         return last;
       }
-      Log().Warn("[logid:%d] destination object does not exist or check error, migration task "
-                 "failed",
-                 logId_)
+      Log()
+          .Warn(
+              "[logid:%d] destination object does not exist or check error, migration task "
+              "failed",
+              logId_)
           .IgnoreError();
       last = {TAV_CHECK_OBJECT_ERROR, Status::Error("destination object check failed!")};
     }
@@ -194,8 +196,8 @@ TaskResult Task::Run() {
     Status st = api::AbortMultipartUpload(*tavClient_, taskInfo_.DstBucketName,
                                           taskInfo_.DstObjectName, uploadId_);
     if (!st.ok()) {
-      Log().Warn("[logid:%d] abort multipart upload error: %s, uploadId: %s", logId_, st,
-                 uploadId_)
+      Log()
+          .Warn("[logid:%d] abort multipart upload error: %s, uploadId: %s", logId_, st, uploadId_)
           .IgnoreError();
     }
   }
@@ -222,32 +224,36 @@ TaskResult Task::migrator() {
     exists = checkTavObjectExist(*tavClient_, ti.DstBucketName, ti.DstObjectName);
   }
   if (ti.Strategy == common::KEEP_DESTINATION && exists) {
-    Log().Info("[logid:%d] the destination object exits, bucket: %s, object: %s, and the strategy "
-               "is: %s, migration task success",
-               logId_, ti.DstBucketName, ti.DstObjectName, "KEEP_DESTINATION");
+    Log().Info(
+        "[logid:%d] the destination object exits, bucket: %s, object: %s, and the strategy "
+        "is: %s, migration task success",
+        logId_, ti.DstBucketName, ti.DstObjectName, "KEEP_DESTINATION");
     keptDestination_ = true;
     return {TAV_OK, Status::OK()};
   }
   if (ti.Strategy == common::KEEP_NEWER && exists) {
     auto dstTime = getTavObjectLastModified(*tavClient_, ti.DstBucketName, ti.DstObjectName);
     if (!dstTime.ok()) {
-      Log().Warn("[logid:%d] get destination object lastmodified error: %s", logId_,
-                 dstTime.status())
+      Log()
+          .Warn("[logid:%d] get destination object lastmodified error: %s", logId_,
+                dstTime.status())
           .IgnoreError();
       return {GET_DST_OBJECT_LASTMODIFIED_ERROR,
               Status::Error("Destnation error: " + dstTime.status().ToString())};
     }
     auto srcTime = parseGMTToUnix(dataSource_->getLastModified());
     if (!srcTime.ok()) {
-      Log().Warn("[logid:%d] get source object lastmodified error: %s", logId_, srcTime.status())
+      Log()
+          .Warn("[logid:%d] get source object lastmodified error: %s", logId_, srcTime.status())
           .IgnoreError();
       return {GET_SRC_OBJECT_LASTMODIFIED_ERROR,
               Status::Error("get source object meta data failed")};
     }
     if (*dstTime >= *srcTime) {
-      Log().Info("[logid:%d] destination object last modified newer than source object, "
-                 "migration task success",
-                 logId_);
+      Log().Info(
+          "[logid:%d] destination object last modified newer than source object, "
+          "migration task success",
+          logId_);
       keptDestination_ = true;
       return {TAV_OK, Status::OK()};
     }
@@ -269,8 +275,9 @@ TaskResult Task::migrator() {
   }
   if (size != ti.ObjectSize) {
     forceQuit_ = true;
-    Log().Warn("[logid:%d] head object content length is: %d, but taskinfo.ObjectSize is: %d",
-               logId_, size, ti.ObjectSize)
+    Log()
+        .Warn("[logid:%d] head object content length is: %d, but taskinfo.ObjectSize is: %d",
+              logId_, size, ti.ObjectSize)
         .IgnoreError();
     return {CONTENT_LENGTH_NOT_EQUAL,
             Status::Error("the source object information does not match, it may has changed")};
@@ -300,18 +307,34 @@ TaskResult Task::migrator() {
     Log().Warn("[logid:%d] %s", logId_, msg).IgnoreError();
     return {DESTINATION_STORAGE_CLASS_ERROR, Status::Error(msg)};
   }
-  Log().Info("[logid:%d] the source object storage class is: %s, and the destination storage "
-             "class is: %s",
-             logId_, label, args.StorageClass);
+  Log().Info(
+      "[logid:%d] the source object storage class is: %s, and the destination storage "
+      "class is: %s",
+      logId_, label, args.StorageClass);
 
-  const UploadObjectType uploadType =
-      size > settings_.BlockSize ? MULTIPART_UPLOAD : PUT_OBJECT;
+  const UploadObjectType uploadType = size > settings_.BlockSize ? MULTIPART_UPLOAD : PUT_OBJECT;
   if (uploadType == MULTIPART_UPLOAD) return multipartUpload(args);
 
   Log().Info("[logid:%d] start a sigle file upload", logId_);
   TavUploadInfo whole;
   whole.contentLength = size;
-  auto body = dataSource_->getBodyStream(whole);
+  // An object of known size is read into a block of the part pool, with its
+  // MD5 in the same pass, and sent from there: no buffer per object, and
+  // the memory counts against the same cap as the parts. (An object of
+  // unknown length is read whole, as before.)
+  std::optional<PooledBuffer> block;
+  std::span<char> dest;
+  if (size > 0) {
+    Result<BufferPool*> pool = partPool();
+    Result<PooledBuffer> got = pool.ok() ? (*pool)->Acquire() : Result<PooledBuffer>(pool.status());
+    if (!got.ok()) {
+      Log().Warn("[logid:%d] get source object error: %s", logId_, got.status()).IgnoreError();
+      return {GET_OBJECT_ERROR, Status::Error("migration task timeout")};
+    }
+    block.emplace(std::move(got).value());
+    dest = block->span().first(static_cast<size_t>(size));
+  }
+  auto body = dataSource_->getBodyStream(whole, dest);
   if (!body.ok()) {
     Log().Warn("[logid:%d] get source object error: %s", logId_, body.status()).IgnoreError();
     return {GET_OBJECT_ERROR, Status::Error("migration task timeout")};
@@ -353,8 +376,8 @@ bool checkTavObjectExist(const qmx::tav::Client& client, const std::string& buck
   return meta.ok() || !IsNotFound(meta.status());
 }
 
-Result<int64_t> getTavObjectLastModified(const qmx::tav::Client& client,
-                                         const std::string& bucket, const std::string& object) {
+Result<int64_t> getTavObjectLastModified(const qmx::tav::Client& client, const std::string& bucket,
+                                         const std::string& object) {
   auto meta = api::GetObjectMeta(client, bucket, object);
   if (!meta.ok()) return Status::Error(meta.status().error_code(), meta.status().ToString());
   return parseGMTToUnix(meta->LastModified);

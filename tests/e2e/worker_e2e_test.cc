@@ -91,6 +91,10 @@ TEST(WorkerE2ETest, BothSourcesStrategiesFolderAndFailures) {
       {folder, ""},
       {kept, "old destination bytes"},
   };
+  // Stopped first: a transfer's access record is written just after its
+  // report, and the orderly stop flushes the logs.
+  w->Signal(SIGTERM);
+  EXPECT_EQ(w->Wait(), 1);
   const std::string access = w->AccessLog();
   for (const Good& g : goods) {
     SCOPED_TRACE(g.t->DstObjectName);
@@ -141,8 +145,6 @@ TEST(WorkerE2ETest, BothSourcesStrategiesFolderAndFailures) {
     EXPECT_EQ(text.find(e.tav().sk()), std::string::npos);
     EXPECT_EQ(text.find("PRIVATE KEY"), std::string::npos);
   }
-  w->Signal(SIGTERM);
-  EXPECT_EQ(w->Wait(), 1);
 }
 
 TEST(WorkerE2ETest, StoreFaultsAcrossHundredsOfObjects) {
@@ -183,6 +185,10 @@ TEST(WorkerE2ETest, StoreFaultsAcrossHundredsOfObjects) {
   EXPECT_GT(injected.value("errors", 0), 0) << injected.dump();
   EXPECT_GT(injected.value("resets", 0), 0) << injected.dump();
   EXPECT_FALSE(injected["part_failures"].empty()) << injected.dump();
+  // Stopped first: a transfer's access record is written just after its
+  // report, and the orderly stop flushes the logs.
+  w->Signal(SIGTERM);
+  EXPECT_EQ(w->Wait(), 1);
   const std::string access = w->AccessLog();
   int retried = 0;
   for (const TaskPtr& t : ts) {
@@ -201,8 +207,6 @@ TEST(WorkerE2ETest, StoreFaultsAcrossHundredsOfObjects) {
   EXPECT_EQ(e.OpenUploads(), 0u);
   RecordProperty("requeued_transfers", retried);
   std::printf("faults injected: %s, transfers re-queued: %d\n", injected.dump().c_str(), retried);
-  w->Signal(SIGTERM);
-  EXPECT_EQ(w->Wait(), 1);
 }
 
 TEST(WorkerE2ETest, LeaseRenewedDuringALongTransferAndDrainedAtShutdown) {
@@ -269,9 +273,9 @@ TEST(WorkerE2ETest, KilledWorkersTransferIsFinishedByAnotherAfterLeaseExpiry) {
   EXPECT_EQ(st.ErrorInfo, "");
   EXPECT_EQ(st.CurRetryTime, 1);
   EXPECT_EQ(Md5Hex(e.Dst("orphan")), Md5Hex(HttpSourceSim::Content(size, "orphan")));
-  EXPECT_EQ(AccessRecords(second->AccessLog(), "orphan").size(), 1u);
   second->Signal(SIGTERM);
   EXPECT_EQ(second->Wait(), 1);
+  EXPECT_EQ(AccessRecords(second->AccessLog(), "orphan").size(), 1u);
 }
 
 }  // namespace

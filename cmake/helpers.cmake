@@ -64,6 +64,7 @@ function(fl_glob_tests)
     else()
       set(lib fl_all)
     endif()
-    fl_add_test(${prefix}_${base} SOURCES ${t} ${support} LIBS ${lib})
+    # Tests may run small in-process HTTP peers (cpp-httplib).
+    fl_add_test(${prefix}_${base} SOURCES ${t} ${support} LIBS ${lib} ${FL_TEST_HTTPLIB})
   endforeach()
 endfunction()

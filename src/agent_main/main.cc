@@ -29,10 +29,12 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <iostream>
 #include <vector>
 
 #include "agent/configure.h"
 #include "agent/product.h"
+#include "agent/preflight.h"
 #include "agent/process_globals.h"
 #include "agent/util.h"
 #include "common/task_manager.h"
@@ -58,6 +60,7 @@ struct CommandLine {
   std::string conf_dir = kDefaultConfDir;
   bool help = false;
   bool version = false;
+  bool check = false;  // pre-flight check only
 };
 
 void PrintUsage(const char* program) {
@@ -66,6 +69,8 @@ void PrintUsage(const char* program) {
                "Usage of %s:\n"
                "  -c string\n"
                "    \troot path of config file (default \"%s\")\n"
+               "  -check\n"
+               "    \tto check the configuration and the environment, then exit\n"
                "  -h\tto show help\n"
                "  -v\tto show version of agent\n",
                name.c_str(), kDefaultConfDir);
@@ -103,7 +108,7 @@ bool ParseCommandLine(int argc, char** argv, CommandLine* cl) {
       name = name.substr(0, eq);
       has_value = true;
     }
-    if (name == "h" || name == "v") {
+    if (name == "h" || name == "v" || name == "check") {
       bool on = true;
       if (has_value && !ParseBool(value, &on)) {
         std::fprintf(stderr, "invalid boolean value \"%.*s\" for -%.*s: parse error\n",
@@ -111,7 +116,7 @@ bool ParseCommandLine(int argc, char** argv, CommandLine* cl) {
                      static_cast<int>(name.size()), name.data());
         return false;
       }
-      (name == "h" ? cl->help : cl->version) = on;
+      (name == "h" ? cl->help : name == "v" ? cl->version : cl->check) = on;
     } else if (name == "c") {
       if (!has_value) {
         if (i + 1 >= argc) {
@@ -424,6 +429,12 @@ int main(int argc, char** argv) {
     std::printf("ferrolane agent v%s from %s\n", fl::agent::kAgentVersion,
                 fl::agent::kProductWebAddress);
     return 0;
+  }
+
+  if (cl.check) {
+    // Nothing is started: one line per check, status 1 when one failed.
+    std::vector<fl::agent::CheckResult> results = fl::agent::RunPreflight(cl.conf_dir, std::cout);
+    return fl::agent::PreflightExitCode(results);
   }
 
   // Before anything opens descriptors in numbers; logged once the role's

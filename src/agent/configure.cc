@@ -46,6 +46,7 @@ void BindSchema(Configure* c, IniSchema* s) {
   s->BindString("Agent", "SrcInternalEndpoint", &a.SrcInternalEndpoint);
   s->BindString("Agent", "DstInternalEndpoint", &a.DstInternalEndpoint);
   s->BindInt64("Agent", "ConfAutoLoadInterval", &a.ConfAutoLoadInterval);
+  s->BindString("Agent", "MetricsListen", &a.MetricsListen);
 
   WorkerCfg& w = c->Worker;
   s->BindString("Worker", "AgentServer", &w.AgentServer);
@@ -61,6 +62,7 @@ void BindSchema(Configure* c, IniSchema* s) {
   s->BindInt64("Worker", "MultiMaxConcurrency", &w.MultiMaxConcurrency);
   s->BindInt64("Worker", "BlockSize", &w.BlockSize);
   s->BindString("Worker", "RsaPrivateKeyFile", &w.RsaPrivateKeyFile);
+  s->BindString("Worker", "MetricsListen", &w.MetricsListen);
 
   s->BindInt64("FlowControl", "Qps", &c->FlowControl.Qps);
   s->BindInt64("FlowControl", "BandWidth", &c->FlowControl.BandWidth);

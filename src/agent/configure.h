@@ -57,6 +57,9 @@ struct AgentCfg {
   std::string SrcInternalEndpoint;
   std::string DstInternalEndpoint;
   int64_t ConfAutoLoadInterval = 0;  // seconds; <= 0 switches reloading off
+  // Metrics endpoint of the agent ("host:port" or a port on 127.0.0.1);
+  // empty: no endpoint.
+  std::string MetricsListen;
 };
 
 struct WorkerCfg {
@@ -73,6 +76,9 @@ struct WorkerCfg {
   int64_t MultiMaxConcurrency = 0;
   int64_t BlockSize = 0;  // bytes
   std::string RsaPrivateKeyFile;
+  // Metrics endpoint of a worker process, as Agent.MetricsListen (a worker
+  // inside the agent process is served by the agent's endpoint).
+  std::string MetricsListen;
 };
 
 // Quotas of the task manager. Each value is read and written as one atomic

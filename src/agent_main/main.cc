@@ -37,6 +37,7 @@
 #include "agent/preflight.h"
 #include "agent/process_globals.h"
 #include "agent/util.h"
+#include "common/metrics.h"
 #include "common/task_manager.h"
 #include "log/log.h"
 #include "mig_worker/configure.h"
@@ -456,6 +457,16 @@ int main(int argc, char** argv) {
   Roles roles;
   roles.agent = cfg.Agent.Type == "agent";
   roles.worker = cfg.Agent.Type == "worker" || cfg.Agent.MixWoker;
+  // Metrics are served before the roles start so that every event counts.
+  {
+    const std::string& wanted = roles.agent ? cfg.Agent.MetricsListen : cfg.Worker.MetricsListen;
+    fl::Result<std::string> listen = fl::metrics::ListenAddress(wanted);
+    Status st = listen.ok() ? fl::metrics::Serve(*listen) : listen.status();
+    if (!st.ok()) {
+      std::fputs(Sprintf("main():err in metrics endpoint:%s\n", st).c_str(), stdout);
+      AbnormalExit();
+    }
+  }
   if (roles.agent) StartAgentRole(cfg, conf_path, files, roles.worker);
   if (roles.worker) StartWorkerRole(cfg, files, /*log_files=*/!roles.agent);
 

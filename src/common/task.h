@@ -101,8 +101,8 @@ struct TaskInfo {
 //
 // State fields, written by the task manager under its pool mutex once the
 // transfer has been offered to it: Status, CurRetryTime, TaskSendtime,
-// TaskLastestSendTime, ErrorInfo. Readers on other threads take them through
-// TaskManager::ReadTransferState.
+// TaskLastestSendTime, ErrorInfo, Failed. Readers on other threads take them
+// through TaskManager::ReadTransferState.
 struct TransferTask {
   TaskType Type = MIGRATION_TASK_TYPE;  // selects the task pool
   int32_t SrcType = 0;
@@ -139,6 +139,11 @@ struct TransferTask {
   TaskStatus Status = TASK_STATUS_READY;  // (state)
   int64_t ObjectSize = 0;
   std::string ErrorInfo;  // why it failed for good (state)
+  // Finished as failed: its last attempt failed, its last lease expired, or
+  // its migration task was gone at hand-out (state). A transfer that
+  // succeeds on its last allowed attempt is not failed, although its
+  // CurRetryTime has reached MaxRetryTime.
+  bool Failed = false;
   bool ErrTask = false;
 
   // Sets TaskId to "_" + SrcBucketName + "_" + SrcObjectName + "_" +
@@ -155,8 +160,8 @@ struct TransferTask {
   void renew(int64_t now);
   // Expires a RUNNING lease when now - TaskLastestSendTime > TaskExpiretime:
   // back to READY with one more retry while retries remain, otherwise
-  // finished (SUCCESS) with ErrorInfo "the migrate task has expired" unless
-  // an error text is already set. Returns the (possibly new) Status.
+  // finished (SUCCESS, Failed) with ErrorInfo "the migrate task has expired"
+  // unless an error text is already set. Returns the (possibly new) Status.
   TaskStatus evaluate_status(int64_t now);
 };
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "common/metrics.h"
 #include "utils/strformat.h"
 
 namespace fl::common {
@@ -91,12 +92,16 @@ CodeError TaskManager::AddTask(std::shared_ptr<TransferTask> t) {
                                   onlineTaskMaxNum_))};
   }
   CodeError quota = defaultFlowControl_->Check(*t);
-  if (quota.code == CODE_TASK_QUOTA_REACHED) return quota;
+  if (quota.code == CODE_TASK_QUOTA_REACHED) {
+    metrics::QuotaRefused(quota.error.message());
+    return quota;
+  }
   // The quota charge above stays even when the queue bound refuses now.
   if (static_cast<int64_t>(p->taskQueue.size()) > p->maxTaskNum) {
     return {CODE_TASK_POOL_FULL,
             Status::Error(Sprintf("task pool queue size is bigger than %d", p->maxTaskNum))};
   }
+  metrics::TransferQueued(t->MigTaskInfoId);
   p->taskQueue.push_back(std::move(t));
   return {};
 }
@@ -112,6 +117,7 @@ std::vector<std::shared_ptr<TransferTask>> TaskManager::GetTask(int64_t max_num)
     p->taskQueue.pop_front();
     if (p->runningMigrations.count(t->MigTaskInfoId) != 0) {
       t->send(now);
+      metrics::TransferLeased(t->MigTaskInfoId);
       p->onlineTasks.insert_or_assign(t->TaskId, t);
       out.push_back(std::move(t));
     } else {
@@ -119,7 +125,9 @@ std::vector<std::shared_ptr<TransferTask>> TaskManager::GetTask(int64_t max_num)
       // progress reporter can count it and move the checkpoint past it.
       t->CurRetryTime = t->MaxRetryTime;
       t->ErrorInfo = "the migrate task has been deleted";
+      t->Failed = true;
       t->Status = TASK_STATUS_SUCCESS;
+      metrics::TransferRetired(t->MigTaskInfoId, /*failed=*/true);
     }
   }
   return out;
@@ -165,6 +173,7 @@ CodeMessage TaskManager::CompleteTask(const CompleteTaskRequest& req) {
     t.Status = TASK_STATUS_READY;
   } else {
     t.ErrorInfo = req.ErrInfo;
+    t.Failed = true;
     t.Status = TASK_STATUS_SUCCESS;
   }
   return {};
@@ -223,10 +232,12 @@ void TaskManager::DoCheck() {
     for (auto it = p->onlineTasks.begin(); it != p->onlineTasks.end();) {
       switch (it->second->evaluate_status(now)) {
         case TASK_STATUS_SUCCESS:
+          metrics::TransferRetired(it->second->MigTaskInfoId, it->second->Failed);
           it = p->onlineTasks.erase(it);
           break;
         case TASK_STATUS_READY:
           // Re-queued transfers go before new ones.
+          metrics::TransferRequeued(it->second->MigTaskInfoId);
           p->taskQueue.push_front(std::move(it->second));
           it = p->onlineTasks.erase(it);
           break;
@@ -247,6 +258,7 @@ TransferState TaskManager::ReadTransferState(const TransferTask& t) const {
     s.TaskSendtime = t.TaskSendtime;
     s.TaskLastestSendTime = t.TaskLastestSendTime;
     s.ErrorInfo = t.ErrorInfo;
+    s.Failed = t.Failed;
     return s;
   };
   TaskPool* p = pool(t.Type);

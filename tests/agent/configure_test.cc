@@ -223,7 +223,7 @@ TEST(ConfigureTest, DerivesTheWorkerRecord) {
   c.Agent.RPCServerListenPort = 8089;
   c.Agent.SecurityToken = "tok";
   c.Worker =
-      WorkerCfg{"10.0.0.5", 3000, 30, 60000, 100, 1000, 16, 100, 10, 3, 4, 8388608, "/k.pem"};
+      WorkerCfg{"10.0.0.5", 3000, 30, 60000, 100, 1000, 16, 100, 10, 3, 4, 8388608, "/k.pem", ""};
   mig_worker::Configure w = AgentCfg2WorkerCfg(c);
   EXPECT_EQ(w.Server.LogPath, "/var/log/fl");
   EXPECT_EQ(w.Server.LogLevel, "debug");

@@ -2,6 +2,8 @@
 // renewal, lease expiry and the check pass, with an injected clock.
 #include "common/task_manager.h"
 
+#include "common/metrics.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -395,6 +397,78 @@ TEST_F(TaskManagerTest, ReturnedHandOutGoesBackToTheFrontInOrder) {
   // Not leased any more: a late report does not find them.
   EXPECT_EQ(Complete("a", 0).code, CODE_INVALID_TASK_ID);
   EXPECT_EQ(Ids(tm_->GetTask(10)), (std::vector<std::string>{"a", "b", "d"}));
+}
+
+// Whether a finished transfer failed is marked when it finishes, not
+// derived from its re-queue count: a transfer that succeeds on its last
+// allowed attempt (or with no re-queue allowed) has CurRetryTime ==
+// MaxRetryTime and still succeeded.
+TEST_F(TaskManagerTest, FinishedTransfersCarryWhetherTheyFailed) {
+  Make(100);
+  tm_->UpdateMigrationMap({"mig-1"});
+  auto last_try = Add("last-try", "mig-1", /*max_retry=*/1);
+  auto no_retry = Add("no-retry", "mig-1", /*max_retry=*/0);
+  auto fails = Add("fails", "mig-1", /*max_retry=*/0);
+  auto expires = Add("expires", "mig-1", /*max_retry=*/0);
+  auto deleted = Add("deleted", "mig-gone");
+  ASSERT_EQ(tm_->GetTask(10).size(), 4u);
+  EXPECT_EQ(Complete("last-try", 1, "first attempt").code, CODE_OK);
+  tm_->DoCheck();
+  ASSERT_EQ(Ids(tm_->GetTask(10)), (std::vector<std::string>{"last-try"}));
+  EXPECT_EQ(Complete("last-try", 0).code, CODE_OK);
+  EXPECT_EQ(Complete("no-retry", 0).code, CODE_OK);
+  EXPECT_EQ(Complete("fails", 1, "").code, CODE_OK);
+  clock_.Advance(std::chrono::seconds(61));
+  tm_->DoCheck();
+
+  struct Want {
+    std::shared_ptr<TransferTask> t;
+    bool failed;
+    std::string error;
+  } wants[] = {{last_try, false, ""},
+               {no_retry, false, ""},
+               {fails, true, ""},
+               {expires, true, "the migrate task has expired"},
+               {deleted, true, "the migrate task has been deleted"}};
+  for (const Want& w : wants) {
+    SCOPED_TRACE(w.t->TaskId);
+    TransferState s = tm_->ReadTransferState(*w.t);
+    EXPECT_EQ(s.Status, TASK_STATUS_SUCCESS);
+    EXPECT_EQ(s.Failed, w.failed);
+    EXPECT_EQ(s.ErrorInfo, w.error);
+  }
+  EXPECT_EQ(last_try->CurRetryTime, last_try->MaxRetryTime);
+}
+
+// The transfer counters follow what the manager does to each transfer:
+// queued, leased, re-queued (failed report, expired lease) and retired.
+TEST_F(TaskManagerTest, MetricsCountEachTransferStep) {
+  Make(100);
+  tm_->UpdateMigrationMap({"mig-m"});
+  const auto value = [](const std::string& series) {
+    std::string text = metrics::Exposition();
+    size_t at = text.find("\n" + series + " ");
+    return at == std::string::npos ? -1.0 : std::stod(text.substr(at + series.size() + 2));
+  };
+  Add("m1", "mig-m", /*max_retry=*/1);
+  Add("m2", "mig-m", /*max_retry=*/0);
+  Add("gone", "mig-deleted");
+  EXPECT_EQ(value("ferrolane_agent_transfers_queued_total{task=\"mig-m\"}"), 2);
+
+  EXPECT_EQ(Ids(tm_->GetTask(10)), (std::vector<std::string>{"m1", "m2"}));
+  EXPECT_EQ(value("ferrolane_agent_transfers_leased_total{task=\"mig-m\"}"), 2);
+  EXPECT_EQ(value("ferrolane_agent_transfers_retired_total{outcome=\"failed\",task=\"mig-deleted\"}"), 1);
+
+  EXPECT_EQ(Complete("m1", 1, "boom").code, CODE_OK);  // one re-queue left
+  EXPECT_EQ(Complete("m2", 0).code, CODE_OK);
+  tm_->DoCheck();
+  EXPECT_EQ(value("ferrolane_agent_transfers_requeued_total{task=\"mig-m\"}"), 1);
+  EXPECT_EQ(value("ferrolane_agent_transfers_retired_total{outcome=\"succeeded\",task=\"mig-m\"}"), 1);
+
+  EXPECT_EQ(Ids(tm_->GetTask(10)), (std::vector<std::string>{"m1"}));
+  clock_.Advance(std::chrono::seconds(61));  // lease expired, no re-queue left
+  tm_->DoCheck();
+  EXPECT_EQ(value("ferrolane_agent_transfers_retired_total{outcome=\"failed\",task=\"mig-m\"}"), 1);
 }
 
 }  // namespace

@@ -284,21 +284,22 @@ TEST(WorkerE2ETest, KilledWorkersTransferIsFinishedByAnotherAfterLeaseExpiry) {
 namespace fl::testing {
 namespace {
 
-// Sockets of this machine in TIME_WAIT now (IPv4 and IPv6).
+// TCP sockets of this machine in TIME_WAIT now (IPv4 and IPv6), from the
+// kernel's socket summary: walking /proc/net/tcp costs a scan of every
+// socket, which with tens of thousands of them took a tenth of the
+// machine's CPU away from the run being measured.
 int TimeWaitSockets() {
-  int n = 0;
-  for (const char* f : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream in(f);
-    std::string line;
-    std::getline(in, line);
-    while (std::getline(in, line)) {
-      std::istringstream ls(line);
-      std::string sl, local, remote, state;
-      ls >> sl >> local >> remote >> state;
-      n += state == "06";
+  std::istringstream in(ReadWhole("/proc/net/sockstat"));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("TCP:", 0) != 0) continue;
+    std::istringstream ls(line);
+    std::string word;
+    while (ls >> word) {
+      if (word == "tw" && ls >> word) return std::atoi(word.c_str());
     }
   }
-  return n;
+  return -1;
 }
 
 // CPU seconds (user + system) the process `pid` has used so far.

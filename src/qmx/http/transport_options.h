@@ -61,6 +61,7 @@ struct TransportCounters {
   uint64_t pool_flushes = 0;      // times the idle connections were dropped
   uint64_t resends_refused = 0;   // exchanges failed rather than sent twice
   uint64_t idle_connections = 0;  // connections idle in the pool now
+  uint64_t handles_made = 0;      // transfers (libcurl handle pairs) set up
 };
 
 // Totals of the store library's process-wide client since InitClient

@@ -26,7 +26,11 @@ struct TransportLimits {
   // A response whose header block is larger fails.
   size_t max_response_header_bytes = 1 << 20;
   // Response bytes buffered ahead of the reader before the transfer pauses.
-  size_t body_buffer_bytes = 1 << 20;
+  // One libcurl chunk: a reader that reads into its own buffer gets the
+  // bytes straight from the transfer, and the socket buffers keep the peer
+  // streaming while the transfer waits; a larger allowance only made every
+  // response in flight hold (and copy twice) up to this much more.
+  size_t body_buffer_bytes = 64 << 10;
 };
 
 // The policy of one client.

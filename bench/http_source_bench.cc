@@ -9,6 +9,8 @@
 //
 //   build/bench/http_source_bench [--benchmark_filter=...]
 //
+// BM_PlainClientSmallGet: one 4 KiB GET through the plain client.
+//
 // Needs nginx (scripts/install-deps). Writes a 256 MiB file under
 // $TMPDIR (or /tmp) and removes it at exit.
 #include <benchmark/benchmark.h>
@@ -48,6 +50,10 @@ struct Env {
       std::ofstream f(root + "/big.bin", std::ios::binary);
       std::string chunk = fl::testing::HttpSourceSim::Content(1 << 20, "bench");
       for (int64_t i = 0; i < kFileSize / (1 << 20); ++i) f << chunk;
+    }
+    {
+      std::ofstream f(root + "/small.bin", std::ios::binary);
+      f << fl::testing::HttpSourceSim::Content(4096, "small");
     }
     nginx = std::make_unique<fl::testing::Nginx>(root);
     if (!nginx->ok()) {
@@ -126,6 +132,31 @@ void BM_ReferenceRangeGetMd5(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * kPart);
 }
 
+// One whole GET of a 4 KiB file through the URL source's plain client: the
+// per-request cost of a small object (a new connection each time; the
+// client's own set-up per exchange is what differs between versions).
+void BM_PlainClientSmallGet(benchmark::State& state) {
+  Env& env = GetEnv();
+  for (auto _ : state) {
+    fl::qmx::http::Request req;
+    req.SetEndpoint(env.nginx->Url(""));
+    req.SetUri("/small.bin");
+    req.SetMethod("GET");
+    auto res = env.plain->Execute(req);
+    if (!res.ok() || res->StatusCode() != 200) {
+      state.SkipWithError("GET failed");
+      break;
+    }
+    auto body = fl::qmx::http::ReadAll(*res->Body());
+    if (!body.ok() || body->size() != 4096) {
+      state.SkipWithError("short body");
+      break;
+    }
+  }
+  state.counters["handles_made"] = static_cast<double>(env.plain->Counters().handles_made);
+}
+
+BENCHMARK(BM_PlainClientSmallGet)->Threads(1)->MinTime(2.0);
 BENCHMARK(BM_HttpSourcePart)->Threads(1)->Threads(4)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_ReferenceRangeGetMd5)->Threads(1)->Threads(4)->UseRealTime()->MinTime(2.0);
 

@@ -272,7 +272,8 @@ void TimeFileLogWriter::LogWrite(const LogRecord& record) {
   not_empty_.notify_one();
 }
 
-bool TimeFileLogWriter::TakeNext(LogRecord* rec) {
+bool TimeFileLogWriter::TakeBatch(std::vector<LogRecord>* batch) {
+  batch->clear();
   std::unique_lock<std::mutex> l(mu_.native());
   mu_.AssertHeld();
   not_empty_.wait(l, [this] {
@@ -280,9 +281,11 @@ bool TimeFileLogWriter::TakeNext(LogRecord* rec) {
     return !queue_.empty() || end_requested_;
   });
   if (queue_.empty()) return false;  // end requested and everything before it written
-  *rec = std::move(queue_.front());
-  queue_.pop_front();
-  not_full_.notify_one();
+  while (!queue_.empty() && batch->size() < kMaxBatch) {
+    batch->push_back(std::move(queue_.front()));
+    queue_.pop_front();
+  }
+  not_full_.notify_all();
   return true;
 }
 
@@ -330,19 +333,22 @@ bool TimeFileLogWriter::WriteLine(const std::string& line, int64_t now) {
 }
 
 void TimeFileLogWriter::Run() {
-  LogRecord rec;
-  while (TakeNext(&rec)) {
+  std::vector<LogRecord> batch;
+  std::string text;
+  while (TakeBatch(&batch)) {
     const int64_t now = options_.clock->NowUnix();
     MaybeRotate(now);
     bool written = false;
     if (fd_ >= 0) {
-      written = WriteLine(FormatLogRecord(options_.format, rec, options_.profile), now);
+      text.clear();
+      for (const LogRecord& rec : batch) text += FormatLogRecord(options_.format, rec, options_.profile);
+      written = WriteLine(text, now);
     } else {
-      ++episode_dropped_;
+      episode_dropped_ += batch.size();
     }
     MutexLock l(mu_);
-    if (!written) ++dropped_;
-    ++processed_;
+    if (!written) dropped_ += batch.size();
+    processed_ += batch.size();
     progress_.notify_all();
   }
 

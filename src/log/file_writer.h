@@ -42,6 +42,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "log/log.h"
 #include "utils/clock.h"
@@ -110,9 +111,12 @@ class TimeFileLogWriter final : public LogWriter {
   explicit TimeFileLogWriter(TimeFileLogWriterOptions options);
 
   void Run() FL_EXCLUDES(mu_);
-  // Takes the next record off the queue, waiting for one; false when the
-  // writer is to end.
-  bool TakeNext(LogRecord* rec) FL_EXCLUDES(mu_);
+  // Takes the queued records (at most kMaxBatch, oldest first) into
+  // `batch`, waiting for one; false when the writer is to end.
+  bool TakeBatch(std::vector<LogRecord>* batch) FL_EXCLUDES(mu_);
+  // Records written with one write call at most: a busy process writes
+  // its lines in batches rather than one system call and wake-up per line.
+  static constexpr size_t kMaxBatch = 256;
   Status IntRotate();
   // Rotates when due (or when no file is open) and no retry delay is
   // pending; keeps the retry schedule and the error notes.

@@ -2,10 +2,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <random>
-#include <thread>
 #include <utility>
 
 #include "log/log.h"
@@ -15,43 +16,9 @@
 
 namespace fl::mig_worker {
 
-// The renewal thread's stop queue (capacity 1): a stop signal or closing it
-// ends the loop; the pause between renewals ends early on either.
-struct MigrationWorker::StopQueue {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool signalled = false;  // guarded by mu
-  bool closed = false;     // guarded by mu
-
-  void Signal() {
-    {
-      std::lock_guard<std::mutex> l(mu);
-      signalled = true;
-    }
-    cv.notify_all();
-  }
-  void Close() {
-    {
-      std::lock_guard<std::mutex> l(mu);
-      closed = true;
-    }
-    cv.notify_all();
-  }
-  bool Done() {
-    std::lock_guard<std::mutex> l(mu);
-    return signalled || closed;
-  }
-  // Waits `d` unless the queue is signalled or closed first.
-  void Wait(std::chrono::milliseconds d) {
-    std::unique_lock<std::mutex> l(mu);
-    cv.wait_for(l, d, [this] { return signalled || closed; });
-  }
-};
-
 uint32_t getNewLogid() {
-  // One process-wide generator: every transfer runs on a fresh thread, so a
-  // per-thread generator would open the kernel's random device per transfer.
-  // splitmix64 over an atomic counter seeded once.
+  // One process-wide generator, seeded once from the random device:
+  // splitmix64 over an atomic counter.
   static std::atomic<uint64_t> state{[] {
     std::random_device rd;
     return (static_cast<uint64_t>(rd()) << 32) ^ rd();
@@ -68,7 +35,16 @@ uint32_t getNewLogid() {
 }
 
 MigrationWorker::MigrationWorker(WorkerOptions options, std::shared_ptr<MigrationClient> client)
-    : opts_(std::move(options)), migrationClient_(std::move(client)) {}
+    : opts_(std::move(options)),
+      migrationClient_(std::move(client)),
+      renewer_(opts_.RenewTaskInterval,
+               [this](const std::string& id, uint32_t logid) {
+                 if (Status st = migrationClient_->renewTask(common::MIGRATION_TASK_TYPE, id);
+                     !st.ok()) {
+                   log::WorkerLogger().Error("[logid:%d] renew task error: %s", logid, st).IgnoreError();
+                 }
+               }),
+      runners_(static_cast<size_t>(std::max<int64_t>(opts_.Slots->Cap(), 1))) {}
 
 MigrationWorker::~MigrationWorker() {
   Stop();
@@ -128,8 +104,8 @@ void MigrationWorker::startTransfer(common::TaskInfo task, int64_t claimed) {
     MutexLock l(mu_);
     ++running_;
   }
-  // Gives the slot, then the budget claim back however the thread ends,
-  // and marks the thread gone last: nothing of this worker is touched after.
+  // Gives the slot, then the budget claim back however the transfer ends,
+  // and marks it gone last: nothing of this worker is touched after.
   struct Release {
     MigrationWorker* w;
     int64_t claimed;
@@ -141,31 +117,21 @@ void MigrationWorker::startTransfer(common::TaskInfo task, int64_t claimed) {
       w->cv_.notify_all();
     }
   };
-  try {
-    std::thread([this, claimed, task = std::move(task)]() mutable {
-      Release release{this, claimed};
-      try {
-        doTask(std::move(task));
-      } catch (const std::exception& e) {
-        log::WorkerLogger().Error("transfer thread ended by exception: %s", e.what()).IgnoreError();
-      } catch (...) {
-        log::WorkerLogger().Error("transfer thread ended by an unknown exception").IgnoreError();
-      }
-    }).detach();
-  } catch (const std::system_error& e) {
-    // No thread: the transfer stays leased at the task server until its lease
-    // expires and it is handed out again.
-    log::WorkerLogger().Error("cannot start a transfer thread: %s", e.what()).IgnoreError();
+  Status st = runners_.Submit([this, claimed, task = std::move(task)]() mutable {
     Release release{this, claimed};
-  }
-}
-
-void MigrationWorker::renewLoop(const std::string& task_id, uint32_t logid, StopQueue* stop) {
-  while (!stop->Done()) {
-    if (Status st = migrationClient_->renewTask(common::MIGRATION_TASK_TYPE, task_id); !st.ok()) {
-      log::WorkerLogger().Error("[logid:%d] renew task error: %s", logid, st).IgnoreError();
+    try {
+      doTask(std::move(task));
+    } catch (const std::exception& e) {
+      log::WorkerLogger().Error("transfer ended by exception: %s", e.what()).IgnoreError();
+    } catch (...) {
+      log::WorkerLogger().Error("transfer ended by an unknown exception").IgnoreError();
     }
-    stop->Wait(opts_.RenewTaskInterval);
+  });
+  if (!st.ok()) {
+    // Not started: the transfer stays leased at the task server until its
+    // lease expires and it is handed out again.
+    log::WorkerLogger().Error("%s", st).IgnoreError();
+    Release release{this, claimed};
   }
 }
 
@@ -175,18 +141,16 @@ void MigrationWorker::doTask(common::TaskInfo task) {
 
   WorkerErrorCodeType code = INIT_TASK_INSTANCE_ERROR;
   std::string outcome;
-  StopQueue stop;
-  // Closes the renewal thread's queue and joins it however doTask ends.
-  struct Renewer {
-    StopQueue* stop;
-    std::thread thread;
+  // Ends the lease renewal (waiting for one in flight) however doTask ends.
+  struct Lease {
+    LeaseRenewer* renewer;
+    std::optional<LeaseRenewer::Ticket> ticket;
     void Finish() {
-      if (!thread.joinable()) return;
-      stop->Close();
-      thread.join();
+      if (ticket) renewer->Finish(*ticket);
+      ticket.reset();
     }
-    ~Renewer() { Finish(); }
-  } renewer{&stop, {}};
+    ~Lease() { Finish(); }
+  } lease{&renewer_, std::nullopt};
 
   if (Status st = TransferTaskRsaDecrypt(&task, opts_.Key.get()); !st.ok()) {
     log::WorkerLogger().Warn("[logid:%d] ak or sk rsa decrypt error: %s", logid, st).IgnoreError();
@@ -205,11 +169,15 @@ void MigrationWorker::doTask(common::TaskInfo task) {
           .IgnoreError();
       outcome = run.status().message();
     } else {
-      renewer.thread = std::thread([this, id = task.TaskId, logid, &stop] { renewLoop(id, logid, &stop); });
+      if (Result<LeaseRenewer::Ticket> t = renewer_.Add(task.TaskId, logid); t.ok()) {
+        lease.ticket = *t;
+      } else {
+        log::WorkerLogger().Error("[logid:%d] %s", logid, t.status()).IgnoreError();
+      }
       TaskResult r = (*run)->Run();
       code = r.Code;
       outcome = r.Err.ok() ? "success" : r.Err.message();
-      stop.Signal();
+      if (lease.ticket) renewer_.Signal(*lease.ticket);
     }
   }
 
@@ -229,7 +197,7 @@ void MigrationWorker::doTask(common::TaskInfo task) {
 
   printAccessLog(logid, task, code, start, outcome);
 
-  renewer.Finish();
+  lease.Finish();
 }
 
 }  // namespace fl::mig_worker

@@ -1,19 +1,22 @@
 // MigrationWorker: the worker role's fetch loop and the flow of one transfer.
 //
 // Run fetches up to MaxTasks transfers from the task server at a time and
-// starts each on a thread of its own once the byte budget (FlowControl) has
+// hands each to a transfer runner once the byte budget (FlowControl) has
 // admitted its object and a slot of the running-transfer semaphore
 // (MaxConcurrencyCh) is free. A transfer (doTask) decrypts its keys,
-// completes its record, builds and runs its migration task while a second
-// thread keeps its lease alive, reports the outcome, writes its access
-// record, and gives its slot and budget claim back. Stop only ends the
-// fetch loop; started transfers run to their end.
+// completes its record, builds and runs its migration task while its lease
+// is renewed, reports the outcome, writes its access record, and gives its
+// slot and budget claim back. Stop only ends the fetch loop; started
+// transfers run to their end.
 //
-// Threads: Run on one thread; Stop from any thread. Each transfer works on
-// its own copy of the TaskInfo; its renewal thread reads only the id. All
-// threads share the one MigrationClient, which takes concurrent calls. The
-// destructor waits until every transfer thread this worker started has
-// ended.
+// Threads: Run on one thread; Stop from any thread. Transfers run on a set
+// of at most MaxConcurrency runner threads, made as needed and kept (one
+// transfer per runner at a time, since each holds a slot); one renewal
+// thread renews the leases of all running transfers (migration_worker_threads.h).
+// Each transfer works on its own copy of the TaskInfo; the renewal thread
+// reads only the id. All threads share the one MigrationClient, which takes
+// concurrent calls. The destructor waits until every transfer this worker
+// started has ended.
 #pragma once
 
 #include <atomic>
@@ -28,6 +31,7 @@
 #include "mig_worker/credentials.h"
 #include "mig_worker/migration_client.h"
 #include "mig_worker/migration_task.h"
+#include "mig_worker/migration_worker_threads.h"
 #include "mig_worker/process_globals.h"
 #include "mig_worker/worker_flow_control.h"
 #include "utils/status.h"
@@ -89,19 +93,20 @@ class MigrationWorker final : public Worker {
   void Stop() override;
 
   // One transfer on the calling thread: everything but the release of its
-  // slot and budget claim, which the thread that Run starts does after it.
+  // slot and budget claim, which the runner that Run hands it to does after
+  // it.
   void doTask(common::TaskInfo task);
 
-  // Blocks until no transfer thread of this worker runs.
+  // Blocks until no transfer of this worker runs.
   void WaitTransfers() FL_EXCLUDES(mu_);
-  // Transfer threads running now.
+  // Transfers running now (handed to a runner and not yet released).
   int64_t RunningTransfers() const FL_EXCLUDES(mu_);
+  // Runner threads made so far (at most the slot count).
+  size_t RunnerThreads() const { return runners_.Threads(); }
 
  private:
-  struct StopQueue;
-  // Starts `task` on its own thread; it holds a slot and `claimed` budget.
+  // Hands `task` to a runner; it holds a slot and `claimed` budget.
   void startTransfer(common::TaskInfo task, int64_t claimed) FL_EXCLUDES(mu_);
-  void renewLoop(const std::string& task_id, uint32_t logid, StopQueue* stop);
   // Sleeps `d` or until Stop.
   void pause(std::chrono::milliseconds d) FL_EXCLUDES(mu_);
 
@@ -113,6 +118,10 @@ class MigrationWorker final : public Worker {
   mutable Mutex mu_;
   std::condition_variable cv_;  // waits on mu_.native()
   int64_t running_ FL_GUARDED_BY(mu_) = 0;
+
+  LeaseRenewer renewer_;
+  // Last: destroyed (its idle threads joined) first.
+  TransferRunners runners_;
 };
 
 // Opens the task-server client at Worker.MigrationServer and builds the

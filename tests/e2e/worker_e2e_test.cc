@@ -284,21 +284,40 @@ TEST(WorkerE2ETest, KilledWorkersTransferIsFinishedByAnotherAfterLeaseExpiry) {
 namespace fl::testing {
 namespace {
 
-// Sockets of this machine in TIME_WAIT now (IPv4 and IPv6).
+// TCP sockets of this machine in TIME_WAIT now (IPv4 and IPv6), from the
+// kernel's socket summary: walking /proc/net/tcp costs a scan of every
+// socket, which with tens of thousands of them took a tenth of the
+// machine's CPU away from the run being measured.
 int TimeWaitSockets() {
-  int n = 0;
-  for (const char* f : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream in(f);
-    std::string line;
-    std::getline(in, line);
-    while (std::getline(in, line)) {
-      std::istringstream ls(line);
-      std::string sl, local, remote, state;
-      ls >> sl >> local >> remote >> state;
-      n += state == "06";
+  std::istringstream in(ReadWhole("/proc/net/sockstat"));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("TCP:", 0) != 0) continue;
+    std::istringstream ls(line);
+    std::string word;
+    while (ls >> word) {
+      if (word == "tw" && ls >> word) return std::atoi(word.c_str());
     }
   }
-  return n;
+  return -1;
+}
+
+// CPU seconds (user + system) the process `pid` has used so far.
+double ProcessCpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Fields after the parenthesised command name; utime and stime are the
+  // 14th and 15th fields of the whole line.
+  const size_t close = all.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream ls(all.substr(close + 2));
+  std::string f;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && ls >> f; ++i) {
+    if (i == 14) utime = std::stoull(f);
+    if (i == 15) stime = std::stoull(f);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 // Throughput figures, not a test: run by scripts/bench-worker (disabled in
@@ -329,6 +348,7 @@ TEST(WorkerE2EBench, DISABLED_SmallObjects) {
   });
   const bool ok = e.WaitDone(ts, 600s);
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double cpu = ProcessCpuSeconds(w->pid());
   done = true;
   sampler.join();
   ASSERT_TRUE(ok);
@@ -340,6 +360,8 @@ TEST(WorkerE2EBench, DISABLED_SmallObjects) {
   std::printf("objects: %d in %.2f s = %.0f objects/s, failed %d\n", n, secs, n / secs, failed);
   std::printf("requests per object: store %.2f, source %.2f\n",
               static_cast<double>(store_requests) / n, static_cast<double>(source_requests) / n);
+  std::printf("worker CPU: %.2f s = %.0f us per object; load average %s",
+              cpu, cpu / n * 1e6, ReadWhole("/proc/loadavg").c_str());
   std::printf("TIME_WAIT sockets: %d before, peak %d during the run\n", tw_before, tw_peak);
   w->Signal(SIGTERM);
   EXPECT_EQ(w->Wait(), 1);

@@ -317,6 +317,8 @@ TEST_F(MigrationWorkerTest, RunningLimitRenewalAndRelease) {
   ASSERT_TRUE(WaitReports(3));
   StopLoop();
   EXPECT_EQ(gate_.peak, 2);
+  // Two runners carried the three transfers.
+  EXPECT_EQ(worker_->RunnerThreads(), 2u);
   for (const auto& t : ts) {
     EXPECT_EQ(tm_->ReadTransferState(*t).Status, common::TASK_STATUS_SUCCESS);
   }

@@ -14,7 +14,11 @@
 // share object, which libcurl allows across threads given the lock
 // callbacks below. "Dropping the idle connections" destroys the idle pairs
 // and starts a new generation, so pairs still out in exchanges are
-// destroyed rather than pooled when they come back.
+// destroyed rather than pooled when they come back. A client without reuse
+// keeps no connection: its transfers close theirs when they end and always
+// open a new one (FORBID_REUSE and FRESH_CONNECT), and only the bare pairs
+// are kept as spares, so that an exchange does not pay for setting up and
+// tearing down libcurl's handles and buffers.
 //
 // Execute pumps the multi handle until the response headers are in; each
 // Read of the response body pumps it again. While a Read waits, the write
@@ -135,13 +139,20 @@ struct Client::Pool {
   // An idle transfer for `key`, or a fresh one; null when libcurl cannot
   // allocate one.
   std::unique_ptr<Handles> Borrow(const std::string& key) FL_EXCLUDES(mu) {
-    if (reuse) {
+    {
       MutexLock l(mu);
-      auto it = idle.find(key);
-      if (it != idle.end() && !it->second.empty()) {
-        std::unique_ptr<Handles> h = std::move(it->second.back());
-        it->second.pop_back();
-        --idle_count;
+      if (reuse) {
+        auto it = idle.find(key);
+        if (it != idle.end() && !it->second.empty()) {
+          std::unique_ptr<Handles> h = std::move(it->second.back());
+          it->second.pop_back();
+          --idle_count;
+          return h;
+        }
+      } else if (!spare.empty()) {
+        std::unique_ptr<Handles> h = std::move(spare.back());
+        spare.pop_back();
+        h->key = key;
         return h;
       }
     }
@@ -149,6 +160,7 @@ struct Client::Pool {
     h->multi = curl_multi_init();
     h->easy = curl_easy_init();
     if (h->multi == nullptr || h->easy == nullptr) return nullptr;
+    handles_made.fetch_add(1, std::memory_order_relaxed);
     // One connection per transfer: a cached connection that died is
     // replaced, never joined by a second one.
     curl_multi_setopt(h->multi, CURLMOPT_MAXCONNECTS, 1L);
@@ -161,15 +173,24 @@ struct Client::Pool {
     return h;
   }
 
-  // Takes back a transfer that ended cleanly. It is kept unless reuse is
-  // off or the idle connections were dropped since it was borrowed; when
-  // its host already has `max_idle` idle transfers, the oldest goes.
+  // Takes back a transfer that ended cleanly. With reuse on it is kept with
+  // its connection unless the idle connections were dropped since it was
+  // borrowed; when its host already has `max_idle` idle transfers, the
+  // oldest goes. With reuse off its connection is already closed (see
+  // Exchange::Start) and the bare handles are kept as spares, at most
+  // `max_idle` of them, to spare the next exchange their set-up.
   void Return(std::unique_ptr<Handles> h, long max_idle) FL_EXCLUDES(mu) {
     std::unique_ptr<Handles> evicted;  // destroyed outside the lock
     {
       MutexLock l(mu);
-      if (!reuse || h->generation != generation || max_idle <= 0) {
+      if (h->generation != generation || max_idle <= 0) {
         evicted = std::move(h);
+      } else if (!reuse) {
+        if (static_cast<long>(spare.size()) >= max_idle) {
+          evicted = std::move(h);
+        } else {
+          spare.push_back(std::move(h));
+        }
       } else {
         auto& list = idle[h->key];
         if (static_cast<long>(list.size()) >= max_idle) {
@@ -186,9 +207,11 @@ struct Client::Pool {
   // Closes every idle connection; transfers out now are not pooled again.
   void DropIdle() FL_EXCLUDES(mu) {
     std::unordered_map<std::string, std::vector<std::unique_ptr<Handles>>> old;
+    std::vector<std::unique_ptr<Handles>> old_spare;
     {
       MutexLock l(mu);
       old.swap(idle);
+      old_spare.swap(spare);
       idle_count = 0;
       ++generation;
     }
@@ -207,11 +230,14 @@ struct Client::Pool {
   std::unordered_map<std::string, std::vector<std::unique_ptr<Handles>>> idle FL_GUARDED_BY(mu);
   uint64_t idle_count FL_GUARDED_BY(mu) = 0;
   uint64_t generation FL_GUARDED_BY(mu) = 0;
+  // Without reuse: handles whose transfer ended cleanly, connection closed.
+  std::vector<std::unique_ptr<Handles>> spare FL_GUARDED_BY(mu);
 
   std::atomic<uint64_t> exchanges{0};
   std::atomic<uint64_t> new_connections{0};
   std::atomic<uint64_t> pool_flushes{0};
   std::atomic<uint64_t> resends_refused{0};
+  std::atomic<uint64_t> handles_made{0};
 };
 
 namespace {
@@ -471,7 +497,13 @@ Status Exchange::Start(const Target& t) {
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-  if (!reuse_) curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+  if (!reuse_) {
+    // The connection closes when the transfer ends, and the transfer never
+    // takes a cached one: a spare handle comes back without a connection,
+    // and every exchange opens its own.
+    curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+  }
   // A pooled connection idle longer than the long read deadline is not used
   // again.
   curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, 1200L);
@@ -1010,6 +1042,7 @@ TransportCounters Client::Counters() const {
   c.new_connections = pool_->new_connections.load(std::memory_order_relaxed);
   c.pool_flushes = pool_->pool_flushes.load(std::memory_order_relaxed);
   c.resends_refused = pool_->resends_refused.load(std::memory_order_relaxed);
+  c.handles_made = pool_->handles_made.load(std::memory_order_relaxed);
   c.idle_connections = pool_->IdleCount();
   return c;
 }

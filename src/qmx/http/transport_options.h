@@ -26,7 +26,11 @@ struct TransportLimits {
   // A response whose header block is larger fails.
   size_t max_response_header_bytes = 1 << 20;
   // Response bytes buffered ahead of the reader before the transfer pauses.
-  size_t body_buffer_bytes = 1 << 20;
+  // One libcurl chunk: a reader that reads into its own buffer gets the
+  // bytes straight from the transfer, and the socket buffers keep the peer
+  // streaming while the transfer waits; a larger allowance only made every
+  // response in flight hold (and copy twice) up to this much more.
+  size_t body_buffer_bytes = 64 << 10;
 };
 
 // The policy of one client.
@@ -61,6 +65,7 @@ struct TransportCounters {
   uint64_t pool_flushes = 0;      // times the idle connections were dropped
   uint64_t resends_refused = 0;   // exchanges failed rather than sent twice
   uint64_t idle_connections = 0;  // connections idle in the pool now
+  uint64_t handles_made = 0;      // transfers (libcurl handle pairs) set up
 };
 
 // Totals of the store library's process-wide client since InitClient

@@ -261,5 +261,82 @@ TEST(ClientTest, IdleConnectionsAreLimitedPerHost) {
   EXPECT_EQ(client.Counters().idle_connections, 4u);  // two per host
 }
 
+// The plain client keeps its libcurl handles from one exchange to the next
+// but never a connection: against a peer that would keep every connection
+// open, each request goes on a connection of its own, which the client
+// closes when the answer is in. A transfer that fails is not kept.
+TEST(ClientTest, PlainClientKeepsHandlesButNoConnection) {
+  std::mutex mu;
+  std::vector<int> per_connection;  // requests seen on each ended connection
+  int closed_by_client = 0;
+  ScriptServer s([&](Conn& c) {
+    int n = 0;
+    while (auto req = c.ReadRequest()) {
+      ++n;
+      if (req->target == "/drop") break;  // no answer at all
+      if (req->target == "/from") {
+        c.Write(Answer(302, "Found", "", "Location: /to\r\n"));
+        continue;
+      }
+      // Answers as if the connection were to stay open, whatever it asked.
+      c.Write(Answer(200, "OK", req->method + " " + req->target + " " + req->body,
+                     "Connection: keep-alive\r\n"));
+    }
+    std::lock_guard<std::mutex> l(mu);
+    per_connection.push_back(n);
+    closed_by_client += c.peer_closed() && n == 1;
+  });
+  ClientOptions plain;
+  plain.reuse_connections = false;
+  Client client(plain);
+
+  auto call = [&](const std::string& method, const std::string& uri, const std::string& body) {
+    Request r = Make(s.host(), method, uri);
+    if (!body.empty()) {
+      r.SetBody(std::make_shared<MemoryReader>(body));
+      r.SetLength(static_cast<int64_t>(body.size()));
+    }
+    return client.Execute(r);
+  };
+  const struct {
+    std::string method, uri, body, want;
+  } steps[] = {
+      {"GET", "/a", "", "GET /a "},     {"PUT", "/b", "data", "PUT /b data"},
+      {"HEAD", "/c", "", ""},           {"GET", "/from", "", "GET /to "},
+      {"GET", "/d", "", "GET /d "},
+  };
+  for (const auto& st : steps) {
+    auto r = call(st.method, st.uri, st.body);
+    ASSERT_TRUE(r.ok()) << st.uri << ": " << r.status().ToString();
+    EXPECT_EQ(r->StatusCode(), 200) << st.uri;
+    EXPECT_EQ(*ReadAll(*r->Body()), st.want) << st.uri;
+  }
+  // One handle pair carried all six exchanges (the redirect took two).
+  EXPECT_EQ(client.Counters().handles_made, 1u);
+  EXPECT_EQ(client.Counters().new_connections, 6u);
+  EXPECT_EQ(client.Counters().idle_connections, 0u);
+
+  // A failed transfer is dropped with its handles; the next one is new.
+  EXPECT_FALSE(call("GET", "/drop", "").ok());
+  auto after = call("GET", "/e", "");
+  ASSERT_TRUE(after.ok()) << after.status().ToString();
+  EXPECT_EQ(*ReadAll(*after->Body()), "GET /e ");
+  EXPECT_EQ(client.Counters().handles_made, 2u);
+
+  // Every connection carried one request; all but the dropped one were
+  // closed by the client.
+  for (int i = 0; i < 500; ++i) {
+    {
+      std::lock_guard<std::mutex> l(mu);
+      if (per_connection.size() >= 8u) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(s.accepted(), 8);
+  std::lock_guard<std::mutex> l(mu);
+  EXPECT_EQ(per_connection, std::vector<int>(8, 1));
+  EXPECT_EQ(closed_by_client, 7);
+}
+
 }  // namespace
 }  // namespace fl::qmx::http

@@ -1,0 +1,178 @@
+#include "mig_worker/migration_worker_threads.h"
+
+#include <exception>
+#include <mutex>
+#include <system_error>
+
+#include "log/log.h"
+
+namespace fl::mig_worker {
+
+TransferRunners::TransferRunners(size_t max_threads)
+    : max_threads_(max_threads < 1 ? 1 : max_threads) {}
+
+TransferRunners::~TransferRunners() {
+  std::vector<std::thread> threads;
+  {
+    MutexLock l(mu_);
+    stopping_ = true;
+    threads.swap(threads_);
+  }
+  cv_.notify_all();
+  for (std::thread& t : threads) t.join();
+}
+
+Status TransferRunners::Submit(std::function<void()> job) {
+  MutexLock l(mu_);
+  jobs_.push_back(std::move(job));
+  // Every queued job beyond the idle runners needs a runner of its own.
+  if (jobs_.size() <= idle_) {
+    cv_.notify_one();
+    return Status::OK();
+  }
+  if (threads_.size() < max_threads_) {
+    try {
+      threads_.emplace_back([this] { Loop(); });
+      return Status::OK();
+    } catch (const std::system_error& e) {
+      if (threads_.empty()) {
+        jobs_.pop_back();
+        return Status::Error(ErrorCode::kResourceExhausted,
+                             std::string("cannot start a transfer runner: ") + e.what());
+      }
+      // The runners there are take it when one frees up.
+      log::WorkerLogger()
+          .Warn("cannot start another transfer runner (%d run): %s", threads_.size(), e.what())
+          .IgnoreError();
+    }
+  }
+  return Status::OK();
+}
+
+size_t TransferRunners::Threads() const {
+  MutexLock l(mu_);
+  return threads_.size();
+}
+
+void TransferRunners::Loop() {
+  std::unique_lock<std::mutex> l(mu_.native());
+  mu_.AssertHeld();
+  for (;;) {
+    while (jobs_.empty() && !stopping_) {
+      ++idle_;
+      cv_.wait(l);
+      --idle_;
+    }
+    if (jobs_.empty()) return;  // stopping, nothing left
+    std::function<void()> job = std::move(jobs_.front());
+    jobs_.pop_front();
+    l.unlock();
+    try {
+      job();
+    } catch (const std::exception& e) {
+      log::WorkerLogger().Error("transfer runner: job ended by exception: %s", e.what()).IgnoreError();
+    } catch (...) {
+      log::WorkerLogger().Error("transfer runner: job ended by an unknown exception").IgnoreError();
+    }
+    job = nullptr;  // its captures go before the lock is taken again
+    l.lock();
+  }
+}
+
+LeaseRenewer::LeaseRenewer(std::chrono::milliseconds interval, RenewFn renew)
+    : interval_(interval.count() < 0 ? std::chrono::milliseconds(0) : interval),
+      renew_(std::move(renew)) {}
+
+LeaseRenewer::~LeaseRenewer() {
+  std::thread t;
+  {
+    MutexLock l(mu_);
+    stopping_ = true;
+    t.swap(thread_);
+  }
+  cv_.notify_all();
+  if (t.joinable()) t.join();
+}
+
+Result<LeaseRenewer::Ticket> LeaseRenewer::Add(std::string id, uint32_t logid) {
+  MutexLock l(mu_);
+  if (!thread_.joinable()) {
+    try {
+      thread_ = std::thread([this] { Loop(); });
+    } catch (const std::system_error& e) {
+      return Status::Error(ErrorCode::kResourceExhausted,
+                           std::string("cannot start the lease renewal thread: ") + e.what());
+    }
+  }
+  const Ticket t = next_++;
+  Lease& lease = leases_[t];
+  lease.id = std::move(id);
+  lease.logid = logid;
+  lease.due = Clock::now();
+  timetable_.emplace(lease.due, t);
+  cv_.notify_all();
+  return t;
+}
+
+void LeaseRenewer::StopLocked(Ticket t) {
+  auto it = leases_.find(t);
+  if (it == leases_.end() || it->second.stopped) return;
+  it->second.stopped = true;
+  timetable_.erase({it->second.due, t});
+}
+
+void LeaseRenewer::Signal(Ticket t) {
+  MutexLock l(mu_);
+  StopLocked(t);
+}
+
+void LeaseRenewer::Finish(Ticket t) {
+  std::unique_lock<std::mutex> l(mu_.native());
+  mu_.AssertHeld();
+  StopLocked(t);
+  auto it = leases_.find(t);
+  if (it == leases_.end()) return;
+  done_cv_.wait(l, [&]() FL_NO_THREAD_SAFETY_ANALYSIS { return !it->second.in_flight; });
+  leases_.erase(it);
+}
+
+size_t LeaseRenewer::Leases() const {
+  MutexLock l(mu_);
+  return leases_.size();
+}
+
+void LeaseRenewer::Loop() {
+  std::unique_lock<std::mutex> l(mu_.native());
+  mu_.AssertHeld();
+  while (!stopping_) {
+    if (timetable_.empty()) {
+      cv_.wait(l);
+      continue;
+    }
+    const auto [due, t] = *timetable_.begin();
+    if (due > Clock::now()) {
+      cv_.wait_until(l, due);
+      continue;
+    }
+    timetable_.erase(timetable_.begin());
+    Lease& lease = leases_.at(t);  // stays put: Finish waits while in flight
+    lease.in_flight = true;
+    l.unlock();
+    try {
+      renew_(lease.id, lease.logid);
+    } catch (const std::exception& e) {
+      log::WorkerLogger().Error("[logid:%d] renew task error: %s", lease.logid, e.what()).IgnoreError();
+    } catch (...) {
+      log::WorkerLogger().Error("[logid:%d] renew task error: unknown exception", lease.logid).IgnoreError();
+    }
+    l.lock();
+    lease.in_flight = false;
+    if (!lease.stopped) {
+      lease.due = Clock::now() + interval_;
+      timetable_.emplace(lease.due, t);
+    }
+    done_cv_.notify_all();
+  }
+}
+
+}  // namespace fl::mig_worker

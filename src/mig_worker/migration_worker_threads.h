@@ -1,0 +1,122 @@
+// The threads of the worker loop: the transfer runners that carry the
+// transfers, and the one lease-renewal thread that renews the leases of all
+// running transfers.
+//
+// A thread per transfer and another per lease made the worker start and
+// tear down two threads for every object; with thousands of small objects a
+// second that churn (stack set-up and release, the allocator's per-thread
+// caches, scheduler wake-ups) cost more than the copies. Runners are made
+// on demand up to a bound and kept; leases are kept on a timetable served by
+// one thread.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "utils/status.h"
+#include "utils/thread_annotations.h"
+
+namespace fl::mig_worker {
+
+// Runs submitted jobs on at most `max_threads` threads. A thread is started
+// when a job arrives and no runner is free, and is kept for later jobs until
+// the set is destroyed. Jobs run in submission order of their start; a job
+// submitted while every runner is busy waits for the first one to free up.
+//
+// Threads: Submit from any thread. The destructor runs the jobs still
+// queued, then joins every runner; it must not be called from a runner.
+class TransferRunners {
+ public:
+  explicit TransferRunners(size_t max_threads);
+  ~TransferRunners() FL_EXCLUDES(mu_);
+  TransferRunners(const TransferRunners&) = delete;
+  TransferRunners& operator=(const TransferRunners&) = delete;
+
+  // Queues `job`. Fails (and drops the job, which has not run) only when no
+  // runner exists and none can be started. A job that throws is caught and
+  // logged on the worker log; its runner carries on.
+  Status Submit(std::function<void()> job) FL_EXCLUDES(mu_);
+
+  // Runner threads started so far.
+  size_t Threads() const FL_EXCLUDES(mu_);
+
+ private:
+  void Loop() FL_EXCLUDES(mu_);
+
+  const size_t max_threads_;
+  mutable Mutex mu_;
+  std::condition_variable cv_;  // waits on mu_.native()
+  std::deque<std::function<void()>> jobs_ FL_GUARDED_BY(mu_);
+  std::vector<std::thread> threads_ FL_GUARDED_BY(mu_);
+  size_t idle_ FL_GUARDED_BY(mu_) = 0;  // runners waiting for a job
+  bool stopping_ FL_GUARDED_BY(mu_) = false;
+};
+
+// Keeps the leases of running transfers alive from one thread. A lease is
+// renewed at once when it is added and then `interval` after each of its
+// renewals has ended, until it is stopped. Renewals of different leases
+// are made one after another in the order they fall due; a renewal that
+// fails is the callback's to log, and renewing goes on.
+//
+// Threads: every method from any thread. The renewal thread is started with
+// the first lease and ends with the destructor, which waits for a renewal
+// in flight and drops leases still held.
+class LeaseRenewer {
+ public:
+  using Ticket = uint64_t;
+  // Renews the lease of transfer `id`; `logid` is the transfer's log id.
+  using RenewFn = std::function<void(const std::string& id, uint32_t logid)>;
+
+  LeaseRenewer(std::chrono::milliseconds interval, RenewFn renew);
+  ~LeaseRenewer() FL_EXCLUDES(mu_);
+  LeaseRenewer(const LeaseRenewer&) = delete;
+  LeaseRenewer& operator=(const LeaseRenewer&) = delete;
+
+  // Starts renewing `id`. Fails when the renewal thread cannot be started;
+  // the lease is then not renewed at all and needs no Finish.
+  Result<Ticket> Add(std::string id, uint32_t logid) FL_EXCLUDES(mu_);
+  // No renewal of `t` starts after this returns; one already in flight may
+  // still run to its end. Returns at once.
+  void Signal(Ticket t) FL_EXCLUDES(mu_);
+  // Signal, then waits for a renewal of `t` in flight and forgets `t`.
+  // After it returns the callback is never called for `t` again.
+  void Finish(Ticket t) FL_EXCLUDES(mu_);
+
+  // Leases held now (added and not finished).
+  size_t Leases() const FL_EXCLUDES(mu_);
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  struct Lease {
+    std::string id;
+    uint32_t logid = 0;
+    Clock::time_point due;
+    bool stopped = false;
+    bool in_flight = false;
+  };
+  void Loop() FL_EXCLUDES(mu_);
+  void StopLocked(Ticket t) FL_REQUIRES(mu_);
+
+  const std::chrono::milliseconds interval_;
+  const RenewFn renew_;
+  mutable Mutex mu_;
+  std::condition_variable cv_;       // the renewal thread waits here
+  std::condition_variable done_cv_;  // Finish waits here for a renewal to end
+  std::map<Ticket, Lease> leases_ FL_GUARDED_BY(mu_);
+  // Leases not stopped, by due time.
+  std::set<std::pair<Clock::time_point, Ticket>> timetable_ FL_GUARDED_BY(mu_);
+  Ticket next_ FL_GUARDED_BY(mu_) = 1;
+  bool stopping_ FL_GUARDED_BY(mu_) = false;
+  std::thread thread_ FL_GUARDED_BY(mu_);
+};
+
+}  // namespace fl::mig_worker

@@ -6,6 +6,7 @@
 #include "mig_worker/data_source.h"
 #include "mig_worker/http_data_source.h"
 #include "mig_worker/tav_data_source.h"
+#include "mig_worker/tos_data_source.h"
 #include "utils/strformat.h"
 
 namespace fl::mig_worker {
@@ -32,7 +33,7 @@ constexpr std::array<AdapterRow, 10> kAdapters = {{
     {7, nullptr},            // KS3
     {8, &NewTavDataSource},  // TAV
     {9, &MakeHttp},          // HTTP
-    {10, nullptr},           // TOS
+    {10, &NewTosDataSource},  // TOS
 }};
 
 }  // namespace

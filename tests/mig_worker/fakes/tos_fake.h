@@ -60,6 +60,7 @@ class TosFakeServer : public FakeObjectServer {
     res.set_header("Content-Disposition", "inline");
     res.set_header("ETag", "\"" + HexEncode(Md5(obj.content)) + "\"");
     res.set_header("x-tos-request-id", "tos-fake-rid");
+    CloseAfter(res);
   }
 
   bool SubResource(const httplib::Request& req, const FakeObject* obj,
@@ -76,6 +77,7 @@ class TosFakeServer : public FakeObjectServer {
     }
     res.status = 200;
     res.set_header("x-tos-request-id", "tos-fake-rid");
+    CloseAfter(res);
     res.set_content(R"({"Owner":{"ID":"2100000001"},"Grants":[)" + grants + "]}",
                     "application/json");
     return true;
@@ -86,6 +88,7 @@ class TosFakeServer : public FakeObjectServer {
     res.status = status;
     res.set_header("x-tos-request-id", "tos-fake-rid");
     res.set_header("x-tos-ec", "0017-00000003");
+    CloseAfter(res);
     if (req.method == "HEAD") return;
     std::string inner = R"("Code":")" + std::string(code) + R"(","Message":"fake )" +
                         std::string(code) + R"(","RequestId":"tos-fake-rid","EC":"0017-00000003")";
@@ -142,6 +145,11 @@ class TosFakeServer : public FakeObjectServer {
   }
 
  private:
+  // Connections are not kept: the client's pool lives in the process-wide
+  // session cache, and an idle kept-alive connection would hold the
+  // server's stop for its keep-alive time-out.
+  static void CloseAfter(httplib::Response& res) { res.set_header("Connection", "close"); }
+
   static std::string Enc(const std::string& s, bool keep_slash) {
     static const char* kHex = "0123456789ABCDEF";
     std::string out;

@@ -72,6 +72,26 @@ Status CheckStatus(const qmx::http::Response& res, const std::string& object_nam
                   signed_url);
 }
 
+
+// A part read accepts only the asked-for bytes: a 206 whose Content-Range
+// (when given) names exactly that range, or a 200 (the whole object, which
+// the length check then holds to the range) for a range from offset 0.
+Status CheckRangeAnswer(int status, std::string_view content_range, const TavUploadInfo& info,
+                        const std::string& object_name) {
+  if (info.uploadId.empty()) return Status::OK();
+  const std::string want = Sprintf("bytes %d-%d/", info.rangeStart, info.rangeEnd);
+  if (status == 206 && (content_range.empty() || content_range.starts_with(want))) {
+    return Status::OK();
+  }
+  if (status == 200 && info.rangeStart == 0) return Status::OK();
+  return Status::Error(ErrorCode::kInvalidArgument,
+                       Sprintf("source object: %s answered Range %s with http status %d%s",
+                               object_name, RangeText(info.rangeStart, info.rangeEnd), status,
+                               content_range.empty()
+                                   ? std::string()
+                                   : ", Content-Range " + std::string(content_range)));
+}
+
 }  // namespace
 
 Result<std::shared_ptr<const KodoMac>> getKodoClient(const std::string& ak, const std::string& sk) {
@@ -205,6 +225,8 @@ Result<qmx::Body> KodoDataSource::readBody(const TavUploadInfo& info, std::span<
   }
   BodyCloser closer{res->Body()};
   FL_RETURN_IF_ERROR(CheckStatus(*res, objectName_, url));
+  FL_RETURN_IF_ERROR(
+      CheckRangeAnswer(res->StatusCode(), res->GetHeader("Content-Range"), info, objectName_));
   return ReadSizedBody(*res->Body(), info, dest, kTwoValueCheck);
 }
 

@@ -19,8 +19,9 @@
 // that is not a success fails with the Kodo error (see kodo_client.h), so an
 // error page is never copied as the object.
 //
-// Reads: a part sends "Range: bytes=start-end"; the body must hold exactly
-// contentLength bytes (two-value check).
+// Reads: a part sends "Range: bytes=start-end" and takes only a 206 naming
+// exactly that range (or a 200 for a range from 0); the body must hold
+// exactly contentLength bytes (two-value check).
 //
 // Threads: see data_source.h.
 #pragma once

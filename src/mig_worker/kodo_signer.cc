@@ -49,7 +49,9 @@ Result<std::string> KodoMakePublicURL(std::string_view domain, std::string_view 
     return Status::Error(ErrorCode::kInvalidArgument,
                          Sprintf("parse %q: invalid download domain", domain));
   }
-  return std::string(domain) + "/" + KodoEscapeKey(key);
+  // The scheme goes out (and is signed) in lower case, as URL parsers
+  // write it.
+  return scheme + "://" + std::string(rest) + "/" + KodoEscapeKey(key);
 }
 
 std::string KodoSignDownloadURL(std::string_view url, int64_t deadline,

@@ -30,7 +30,8 @@ namespace fl::mig_worker {
 // and never "aA".
 std::string KodoEscapeKey(std::string_view key);
 
-// "<domain without trailing slashes>/<escaped key>". The domain must be
+// "<domain without trailing slashes>/<escaped key>", the scheme in lower
+// case. The domain must be
 // "http[s]://host[:port][/path]" without query or fragment;
 // kInvalidArgument otherwise.
 Result<std::string> KodoMakePublicURL(std::string_view domain, std::string_view key);

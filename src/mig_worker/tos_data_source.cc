@@ -15,6 +15,25 @@ struct StreamCloser {
   }
 };
 
+// A part read accepts only the asked-for bytes: a 206 whose Content-Range
+// (when given) names exactly that range, or a 200 (the whole object, which
+// the length check then holds to the range) for a range from offset 0.
+Status CheckRangeAnswer(int status, std::string_view content_range, const TavUploadInfo& info,
+                        const std::string& object_name) {
+  if (info.uploadId.empty()) return Status::OK();
+  const std::string want = Sprintf("bytes %d-%d/", info.rangeStart, info.rangeEnd);
+  if (status == 206 && (content_range.empty() || content_range.starts_with(want))) {
+    return Status::OK();
+  }
+  if (status == 200 && info.rangeStart == 0) return Status::OK();
+  return Status::Error(ErrorCode::kInvalidArgument,
+                       Sprintf("source object: %s answered Range %s with http status %d%s",
+                               object_name, RangeText(info.rangeStart, info.rangeEnd), status,
+                               content_range.empty()
+                                   ? std::string()
+                                   : ", Content-Range " + std::string(content_range)));
+}
+
 }  // namespace
 
 Result<std::shared_ptr<const TosClient>> getTosClient(const std::string& ak, const std::string& sk,
@@ -41,11 +60,14 @@ Result<std::shared_ptr<const TosClient>> getTosClient(const std::string& ak, con
 
 std::string TosCannedAclOf(const TosAclResult& acl) {
   for (const TosGrant& g : acl.Grants) {
-    // What TOS reports for a public object: READ granted to all users.
-    if (g.GranteeType == "Group" && g.GranteeCanned == "AllUsers" && g.Permission == "READ") {
+    // What TOS reports for a public object (public-read and
+    // public-read-write alike): READ granted to all users (or FULL_CONTROL,
+    // which includes it). Grants never carry canned-ACL names, so those are
+    // not looked for.
+    if (g.GranteeType == "Group" && g.GranteeCanned == "AllUsers" &&
+        (g.Permission == "READ" || g.Permission == "FULL_CONTROL")) {
       return "public-read";
     }
-    if (g.Permission == "public-read" || g.Permission == "public-read-write") return "public-read";
   }
   return "private";
 }
@@ -126,6 +148,7 @@ Result<qmx::Body> TosDataSource::readBody(const TavUploadInfo& info, std::span<c
                          Sprintf("get source object body error: %s", got.status()));
   }
   StreamCloser closer{got->Body};
+  FL_RETURN_IF_ERROR(CheckRangeAnswer(got->StatusCode, got->ContentRange, info, objectName_));
   return ReadSizedBody(*got->Body, info, dest, kTwoValueCheck);
 }
 

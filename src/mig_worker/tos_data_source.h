@@ -6,11 +6,13 @@
 // request), HEAD, the class table (STANDARD -> STANDARD, IA -> STANDARD_IA,
 // ARCHIVE_FR -> COLD with no restore check; anything else, an absent class
 // included, is refused), and under DstAcl "SAME_AS_SOURCE" the object ACL:
-// "public-read" when a grant gives READ to the all-users group (grantee
-// type "Group", canned "AllUsers"), or names the canned ACLs "public-read"
-// or "public-read-write" as its permission; "private" otherwise.
+// "public-read" when a grant gives READ (or FULL_CONTROL) to the all-users
+// group (grantee type "Group", canned "AllUsers"; a public-read-write
+// object has it too),
+// "private" otherwise.
 //
-// Reads: GET, with "Range" for a part; the body must hold exactly
+// Reads: GET, with "Range" for a part, answered by a 206 naming exactly that
+// range (or a 200 for a range from 0); the body must hold exactly
 // contentLength bytes (two-value check).
 //
 // Threads: see data_source.h.

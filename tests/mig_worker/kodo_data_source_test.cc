@@ -100,7 +100,7 @@ TEST(KodoSignerTest, KeysAndDomainsMakeExactUrls) {
       {"http://d.com", "q?x=1#f", "http://d.com/q%3Fx=1%23f"},
       {"https://d.com//", "/lead", "https://d.com//lead"},
       {"http://d.com/prefix/", "k", "http://d.com/prefix/k"},
-      {"HTTP://d.com:8080", "a b", "HTTP://d.com:8080/a%20b"},
+      {"HTTP://d.com:8080", "a b", "http://d.com:8080/a%20b"},
       {"d.com", "k", ""},
       {"ftp://d.com", "k", ""},
       {"http://", "k", ""},
@@ -244,6 +244,14 @@ TEST_F(KodoDataSourceTest, ProbeAndStatFillTheArguments) {
   Result<qmx::Body> part = (*ds)->getBodyStream({"u", 1, 5, 10, 6});
   ASSERT_TRUE(part.ok()) << part.status().ToString();
   EXPECT_EQ(BodyBytes(*part), "object");
+
+  // A part answered with other bytes of the same length is refused.
+  fake_.server().WrongContentRange(true);
+  Result<qmx::Body> wrong = (*ds)->getBodyStream({"u", 2, 4, 9, 6});
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_EQ(wrong.status().ToString(), "source object: " + key +
+                                           " answered Range bytes=4-9 with http status 206, "
+                                           "Content-Range bytes 0-5/17");
 }
 
 TEST_F(KodoDataSourceTest, ErrorsNameTheObjectButNeverTheSignedQuery) {

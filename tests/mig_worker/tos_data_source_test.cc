@@ -77,7 +77,7 @@ TEST(TosSignerTest, CanonicalFormsOfHeadersAndQuery) {
   EXPECT_EQ(list, "host;x-tos-meta-a");
 }
 
-TEST(TosAclRuleTest, PublicReadOnlyForReadGrantedToAllUsers) {
+TEST(TosAclRuleTest, PublicReadOnlyForReadAccessGrantedToAllUsers) {
   struct Case {
     const char* grants;
     const char* want;
@@ -94,9 +94,10 @@ TEST(TosAclRuleTest, PublicReadOnlyForReadGrantedToAllUsers) {
       {R"([{"Grantee":{"Type":"Group"},"Permission":"READ"}])", "private"},
       {R"([{"Grantee":{"Type":"Group","Canned":"AllUsers"}}])", "private"},
       {R"([{"Permission":"READ"}])", "private"},
-      // Canned-ACL names given as a permission (never sent by TOS today).
-      {R"([{"Grantee":{"ID":"1"},"Permission":"public-read-write"}])", "public-read"},
-      {R"([{"Grantee":{"ID":"1"},"Permission":"public-read"}])", "public-read"},
+      // Canned-ACL names are not grant permissions.
+      {R"([{"Grantee":{"ID":"1"},"Permission":"public-read-write"}])", "private"},
+      {R"([{"Grantee":{"Type":"Group","Canned":"AllUsers"},"Permission":"FULL_CONTROL"}])",
+       "public-read"},
       {R"([])", "private"},
   };
   for (const Case& c : cases) {
@@ -215,10 +216,18 @@ TEST_F(TosDataSourceTest, CarriesHeadersLogsUserMetaAndReadsAnEscapedKey) {
   Result<qmx::Body> part = (*ds)->getBodyStream({"u", 1, 5, 10, 6});
   ASSERT_TRUE(part.ok()) << part.status().ToString();
   EXPECT_EQ(BodyBytes(*part), "object");
-  // HEAD, ACL, GET: every one signed and checked.
-  EXPECT_EQ(fake_.server().checked(), 3);
+  // A part answered with other bytes of the same length is refused.
+  fake_.server().WrongContentRange(true);
+  Result<qmx::Body> wrong = (*ds)->getBodyStream({"u", 2, 4, 9, 6});
+  fake_.server().WrongContentRange(false);
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_EQ(wrong.status().ToString(), "source object: " + key +
+                                           " answered Range bytes=4-9 with http status 206, "
+                                           "Content-Range bytes 0-5/17");
+  // HEAD, ACL, GET, GET: every one signed and checked.
+  EXPECT_EQ(fake_.server().checked(), 4);
   auto reqs = fake_.server().Requests();
-  ASSERT_EQ(reqs.size(), 3u);
+  ASSERT_EQ(reqs.size(), 4u);
   EXPECT_EQ(reqs[2].headers.find("Range")->second, "bytes=5-10");
 }
 

@@ -38,6 +38,8 @@ class KodoFakeServer : public FakeObjectServer {
   }
   const std::string& ak() const { return ak_; }
 
+  // Answers name the range "bytes 0-5/<size>" whatever was asked.
+  void WrongContentRange(bool on) { wrong_range_ = on; }
   // Download URLs signed more than `seconds` ago are refused (401).
   void SetMaxUrlAge(int64_t seconds) { max_url_age_ = seconds; }
   // Stat answers `status` with a Kodo error body while non-zero.
@@ -63,6 +65,8 @@ class KodoFakeServer : public FakeObjectServer {
   }
 
   void ObjectHeaders(const FakeObject& obj, httplib::Response& res) const override {
+    // Sent before the server's own Content-Range, so clients read this one.
+    if (wrong_range_) res.set_header("Content-Range", "bytes 0-5/" + std::to_string(obj.content.size()));
     res.set_header("Last-Modified", mig_worker::FormatRfc1123Gmt(obj.last_modified));
     res.set_header("Content-Md5", Base64Encode(Md5(obj.content)));
     res.set_header("ETag", "\"" + HexEncode(Md5(obj.content)) + "\"");
@@ -146,6 +150,7 @@ class KodoFakeServer : public FakeObjectServer {
   std::string ak_;
   std::atomic<int64_t> max_url_age_{60};
   std::atomic<int> fail_stat_{0};
+  std::atomic<bool> wrong_range_{false};
 };
 
 class KodoFake : public SourceFake {

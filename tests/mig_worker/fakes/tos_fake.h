@@ -32,6 +32,8 @@ class TosFakeServer : public FakeObjectServer {
   // the provider's default, STANDARD).
   static constexpr const char* kNoClass = "<absent>";
 
+  // Answers name the range "bytes 0-5/<size>" whatever was asked.
+  void WrongContentRange(bool on) { wrong_range_ = on; }
   // Signatures checked: lets tests see that the check ran.
   int checked() const { return checked_.load(); }
   // ACL reads answer 500 while set.
@@ -48,6 +50,8 @@ class TosFakeServer : public FakeObjectServer {
   }
 
   void ObjectHeaders(const FakeObject& obj, httplib::Response& res) const override {
+    // Sent before the server's own Content-Range, so clients read this one.
+    if (wrong_range_) res.set_header("Content-Range", "bytes 0-5/" + std::to_string(obj.content.size()));
     res.set_header("Last-Modified", mig_worker::FormatRfc1123Gmt(obj.last_modified));
     if (obj.storage_class != kNoClass) {
       res.set_header("x-tos-storage-class",
@@ -168,6 +172,7 @@ class TosFakeServer : public FakeObjectServer {
 
   mutable std::atomic<int> checked_{0};
   std::atomic<bool> fail_acl_{false};
+  std::atomic<bool> wrong_range_{false};
 };
 
 class TosFake : public SourceFake {

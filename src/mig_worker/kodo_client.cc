@@ -64,9 +64,9 @@ Result<std::string> KodoManagementHost() {
   while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
   if ((scheme != "http" && scheme != "https") || rest.empty() ||
       rest.find_first_of("/?#@ ") != std::string_view::npos) {
-    return Status::Error(ErrorCode::kInvalidArgument,
-                         Sprintf("invalid kodo management host %q (%s)", host,
-                                 kKodoManagementHostEnv));
+    return Status::Error(
+        ErrorCode::kInvalidArgument,
+        Sprintf("invalid kodo management host %q (%s)", host, kKodoManagementHostEnv));
   }
   return scheme + "://" + std::string(rest);
 }
@@ -99,8 +99,7 @@ Result<KodoFileInfo> ParseKodoStat(std::string_view json) {
   return info;
 }
 
-Result<KodoFileInfo> KodoBucketManager::Stat(std::string_view bucket,
-                                             std::string_view key) const {
+Result<KodoFileInfo> KodoBucketManager::Stat(std::string_view bucket, std::string_view key) const {
   qmx::http::Request req;
   req.SetEndpoint(host_);
   req.SetMethod("GET");

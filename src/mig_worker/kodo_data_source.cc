@@ -21,9 +21,7 @@ struct BodyCloser {
 };
 
 // `url` without its query: what log lines and errors may show.
-std::string WithoutQuery(std::string_view url) {
-  return std::string(url.substr(0, url.find('?')));
-}
+std::string WithoutQuery(std::string_view url) { return std::string(url.substr(0, url.find('?'))); }
 
 // `text` with every occurrence of the signed URL's query (and of its token)
 // cut out, for error texts that come from elsewhere (the transport).
@@ -67,11 +65,10 @@ Status CheckStatus(const qmx::http::Response& res, const std::string& object_nam
     return Status::Error(ErrorCode::kNotFound, Sprintf("source object: %s not exits", object_name));
   }
   Result<std::string> body = qmx::http::ReadAll(*res.Body(), kErrorBodyLimit);
-  return Redacted(KodoServiceError(code, res.StatusText(), body.ok() ? *body : "",
-                                   res.GetHeader("X-Reqid")),
-                  signed_url);
+  return Redacted(
+      KodoServiceError(code, res.StatusText(), body.ok() ? *body : "", res.GetHeader("X-Reqid")),
+      signed_url);
 }
-
 
 // A part read accepts only the asked-for bytes: a 206 whose Content-Range
 // (when given) names exactly that range, or a 200 (the whole object, which
@@ -84,23 +81,23 @@ Status CheckRangeAnswer(int status, std::string_view content_range, const TavUpl
     return Status::OK();
   }
   if (status == 200 && info.rangeStart == 0) return Status::OK();
-  return Status::Error(ErrorCode::kInvalidArgument,
-                       Sprintf("source object: %s answered Range %s with http status %d%s",
-                               object_name, RangeText(info.rangeStart, info.rangeEnd), status,
-                               content_range.empty()
-                                   ? std::string()
-                                   : ", Content-Range " + std::string(content_range)));
+  return Status::Error(
+      ErrorCode::kInvalidArgument,
+      Sprintf(
+          "source object: %s answered Range %s with http status %d%s", object_name,
+          RangeText(info.rangeStart, info.rangeEnd), status,
+          content_range.empty() ? std::string() : ", Content-Range " + std::string(content_range)));
 }
 
 }  // namespace
 
 Result<std::shared_ptr<const KodoMac>> getKodoClient(const std::string& ak, const std::string& sk) {
-  FL_ASSIGN_OR_RETURN(std::shared_ptr<KodoMac> mac,
-                      ClientMaps::Global().GetOrBuild<KodoMac>(
-                          ClientMaps::MakeKey({"kodo-mac", ak, sk}),
-                          [&]() -> Result<std::shared_ptr<KodoMac>> {
-                            return std::make_shared<KodoMac>(KodoMac{ak, sk});
-                          }));
+  FL_ASSIGN_OR_RETURN(
+      std::shared_ptr<KodoMac> mac,
+      ClientMaps::Global().GetOrBuild<KodoMac>(ClientMaps::MakeKey({"kodo-mac", ak, sk}),
+                                               [&]() -> Result<std::shared_ptr<KodoMac>> {
+                                                 return std::make_shared<KodoMac>(KodoMac{ak, sk});
+                                               }));
   return std::shared_ptr<const KodoMac>(std::move(mac));
 }
 
@@ -110,17 +107,18 @@ Result<std::shared_ptr<const KodoBucketManager>> getKodoBucketManager(const std:
   FL_ASSIGN_OR_RETURN(
       std::shared_ptr<KodoBucketManager> manager,
       ClientMaps::Global().GetOrBuild<KodoBucketManager>(
-      ClientMaps::MakeKey({"kodo-bucket-manager", ak, sk, bucket}),
-      [&]() -> Result<std::shared_ptr<KodoBucketManager>> {
-        Result<std::shared_ptr<const KodoMac>> mac = getKodoClient(ak, sk);
-        Result<std::string> host =
-            mac.ok() ? KodoManagementHost() : Result<std::string>(mac.status());
-        if (!host.ok()) {
-          return Status::Error(host.status().error_code(),
-                               Sprintf("wrong source information, init error: %s", host.status()));
-        }
-        return std::make_shared<KodoBucketManager>(*mac, *host);
-      }));
+          ClientMaps::MakeKey({"kodo-bucket-manager", ak, sk, bucket}),
+          [&]() -> Result<std::shared_ptr<KodoBucketManager>> {
+            Result<std::shared_ptr<const KodoMac>> mac = getKodoClient(ak, sk);
+            Result<std::string> host =
+                mac.ok() ? KodoManagementHost() : Result<std::string>(mac.status());
+            if (!host.ok()) {
+              return Status::Error(
+                  host.status().error_code(),
+                  Sprintf("wrong source information, init error: %s", host.status()));
+            }
+            return std::make_shared<KodoBucketManager>(*mac, *host);
+          }));
   return std::shared_ptr<const KodoBucketManager>(std::move(manager));
 }
 
@@ -141,7 +139,9 @@ Result<std::unique_ptr<DataSource>> NewKodoDataSource(common::TaskInfo& task, ui
   }
   Result<std::shared_ptr<const KodoMac>> mac = getKodoClient(task.SrcAk, task.SrcSk);
   if (!mac.ok()) {
-    log::WorkerLogger().Warn("[logid:%d] get kodoClient error: %s", logid, mac.status()).IgnoreError();
+    log::WorkerLogger()
+        .Warn("[logid:%d] get kodoClient error: %s", logid, mac.status())
+        .IgnoreError();
     return Status::Error(mac.status().error_code(), "wrong source information");
   }
   Result<std::shared_ptr<const KodoBucketManager>> manager =
@@ -192,9 +192,15 @@ Result<std::unique_ptr<DataSource>> NewKodoDataSource(common::TaskInfo& task, ui
   }
   ds->args_.ContentLength = info->Fsize;
   switch (info->Type) {
-    case 0: ds->args_.StorageClass = "STANDARD"; break;
-    case 1: ds->args_.StorageClass = "STANDARD_IA"; break;
-    case 2: ds->args_.StorageClass = "COLD"; break;
+    case 0:
+      ds->args_.StorageClass = "STANDARD";
+      break;
+    case 1:
+      ds->args_.StorageClass = "STANDARD_IA";
+      break;
+    case 2:
+      ds->args_.StorageClass = "COLD";
+      break;
     default:
       return Status::Error(ErrorCode::kInvalidArgument,
                            Sprintf("source storage class: %d not support", info->Type));
@@ -212,9 +218,9 @@ Result<std::unique_ptr<DataSource>> NewKodoDataSource(common::TaskInfo& task, ui
 Result<qmx::Body> KodoDataSource::readBody(const TavUploadInfo& info, std::span<char> dest) const {
   // A fresh signature for every read: parts of a long copy may start long
   // after construction.
-  const std::string url = KodoSignDownloadURL(
-      publicURL_, qmx::util::NowUTCSeconds() + kKodoUrlLifetimeSeconds, kodoMac_->AccessKey,
-      kodoMac_->SecretKey);
+  const std::string url =
+      KodoSignDownloadURL(publicURL_, qmx::util::NowUTCSeconds() + kKodoUrlLifetimeSeconds,
+                          kodoMac_->AccessKey, kodoMac_->SecretKey);
   qmx::http::Request req = NewGet(url);
   if (!info.uploadId.empty()) req.SetHeader("Range", RangeText(info.rangeStart, info.rangeEnd));
   Result<qmx::http::Response> res = client_->Execute(req);

@@ -39,9 +39,9 @@ Result<std::string> KodoMakePublicURL(std::string_view domain, std::string_view 
   std::string scheme = sep == std::string_view::npos ? "" : std::string(domain.substr(0, sep));
   for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (scheme != "http" && scheme != "https") {
-    return Status::Error(ErrorCode::kInvalidArgument,
-                         Sprintf("parse %q: the download domain needs an http or https scheme",
-                                 domain));
+    return Status::Error(
+        ErrorCode::kInvalidArgument,
+        Sprintf("parse %q: the download domain needs an http or https scheme", domain));
   }
   std::string_view rest = domain.substr(sep + 3);
   std::string_view host = rest.substr(0, rest.find('/'));
@@ -54,8 +54,8 @@ Result<std::string> KodoMakePublicURL(std::string_view domain, std::string_view 
   return scheme + "://" + std::string(rest) + "/" + KodoEscapeKey(key);
 }
 
-std::string KodoSignDownloadURL(std::string_view url, int64_t deadline,
-                                std::string_view access_key, std::string_view secret_key) {
+std::string KodoSignDownloadURL(std::string_view url, int64_t deadline, std::string_view access_key,
+                                std::string_view secret_key) {
   std::string signed_url(url);
   signed_url += url.find('?') == std::string_view::npos ? "?e=" : "&e=";
   signed_url += std::to_string(deadline);

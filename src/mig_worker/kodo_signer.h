@@ -38,8 +38,8 @@ Result<std::string> KodoMakePublicURL(std::string_view domain, std::string_view 
 
 // The signed private URL of `url` (a public URL, with or without a query)
 // valid until `deadline` (Unix seconds).
-std::string KodoSignDownloadURL(std::string_view url, int64_t deadline,
-                                std::string_view access_key, std::string_view secret_key);
+std::string KodoSignDownloadURL(std::string_view url, int64_t deadline, std::string_view access_key,
+                                std::string_view secret_key);
 
 // URL-safe Base64 (padding kept) of "<bucket>:<key>".
 std::string KodoEncodedEntryURI(std::string_view bucket, std::string_view key);

@@ -46,13 +46,20 @@ ErrorCode CodeOfStatus(int status) {
 
 std::string CodeNameOfStatus(int status) {
   switch (status) {
-    case 301: return "PermanentRedirect";
-    case 400: return "BadRequest";
-    case 403: return "AccessDenied";
-    case 404: return "NotFound";
-    case 405: return "MethodNotAllowed";
-    case 416: return "InvalidRange";
-    default: return Sprintf("HTTP%d", status);
+    case 301:
+      return "PermanentRedirect";
+    case 400:
+      return "BadRequest";
+    case 403:
+      return "AccessDenied";
+    case 404:
+      return "NotFound";
+    case 405:
+      return "MethodNotAllowed";
+    case 416:
+      return "InvalidRange";
+    default:
+      return Sprintf("HTTP%d", status);
   }
 }
 
@@ -70,7 +77,8 @@ Status ErrorOf(std::string_view method, const qmx::http::Response& res) {
     if (body.ok() && !body->empty()) {
       nlohmann::json j = nlohmann::json::parse(*body, nullptr, /*allow_exceptions=*/false);
       if (j.is_object()) {
-        if (auto wrapped = j.find("Error"); wrapped != j.end() && wrapped->is_object()) j = *wrapped;
+        if (auto wrapped = j.find("Error"); wrapped != j.end() && wrapped->is_object())
+          j = *wrapped;
         code = JsonText(j, "Code");
         message = JsonText(j, "Message");
         if (std::string rid = JsonText(j, "RequestId"); !rid.empty()) request_id = rid;
@@ -79,8 +87,8 @@ Status ErrorOf(std::string_view method, const qmx::http::Response& res) {
   }
   if (code.empty()) code = CodeNameOfStatus(status);
   if (message.empty()) message = res.StatusText();
-  return Status::Error(CodeOfStatus(status),
-                       Sprintf("[Code: %s; Message: %s; RequestId: %s]", code, message, request_id));
+  return Status::Error(CodeOfStatus(status), Sprintf("[Code: %s; Message: %s; RequestId: %s]", code,
+                                                     message, request_id));
 }
 
 int64_t ParseLength(std::string_view text) {
@@ -146,9 +154,8 @@ Status TosCheckBucketName(std::string_view bucket) {
   }
   for (char c : bucket) {
     if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) {
-      return Status::Error(
-          ErrorCode::kInvalidArgument,
-          Sprintf("invalid bucket name %q, the character set is illegal", bucket));
+      return Status::Error(ErrorCode::kInvalidArgument,
+                           Sprintf("invalid bucket name %q, the character set is illegal", bucket));
     }
   }
   if (bucket.front() == '-' || bucket.back() == '-') {
@@ -215,9 +222,9 @@ Result<TosHeadResult> TosBucket::HeadObject(std::string_view key) const {
   TosHeadResult r;
   r.ContentLength = ParseLength(res.GetHeader("Content-Length"));
   if (r.ContentLength < 0) {
-    return Status::Error(ErrorCode::kInvalidArgument,
-                         Sprintf("tos head object: invalid Content-Length %q",
-                                 res.GetHeader("Content-Length")));
+    return Status::Error(
+        ErrorCode::kInvalidArgument,
+        Sprintf("tos head object: invalid Content-Length %q", res.GetHeader("Content-Length")));
   }
   r.ContentType = res.GetHeader("Content-Type");
   r.ContentMD5 = res.GetHeader("Content-Md5");
@@ -268,8 +275,8 @@ Result<TosAclResult> TosBucket::GetObjectAcl(std::string_view key) const {
   return ParseTosAcl(*body);
 }
 
-Result<TosGetResult> TosBucket::GetObject(
-    std::string_view key, std::optional<std::pair<int64_t, int64_t>> range) const {
+Result<TosGetResult> TosBucket::GetObject(std::string_view key,
+                                          std::optional<std::pair<int64_t, int64_t>> range) const {
   std::map<std::string, std::string> headers;
   if (range) headers["Range"] = Sprintf("bytes=%d-%d", range->first, range->second);
   FL_ASSIGN_OR_RETURN(qmx::http::Response res, client_->Exchange("GET", bucket_, key, "", headers));

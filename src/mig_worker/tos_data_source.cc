@@ -26,12 +26,12 @@ Status CheckRangeAnswer(int status, std::string_view content_range, const TavUpl
     return Status::OK();
   }
   if (status == 200 && info.rangeStart == 0) return Status::OK();
-  return Status::Error(ErrorCode::kInvalidArgument,
-                       Sprintf("source object: %s answered Range %s with http status %d%s",
-                               object_name, RangeText(info.rangeStart, info.rangeEnd), status,
-                               content_range.empty()
-                                   ? std::string()
-                                   : ", Content-Range " + std::string(content_range)));
+  return Status::Error(
+      ErrorCode::kInvalidArgument,
+      Sprintf(
+          "source object: %s answered Range %s with http status %d%s", object_name,
+          RangeText(info.rangeStart, info.rangeEnd), status,
+          content_range.empty() ? std::string() : ", Content-Range " + std::string(content_range)));
 }
 
 }  // namespace

@@ -49,24 +49,27 @@ const nlohmann::json& Vector(const std::string& name) {
 }
 
 TEST(KodoSignerTest, DownloadUrlsReproduceTheDocsAndTheSdk) {
-  Result<std::string> doc = KodoMakePublicURL("http://78re52.com1.z0.glb.clouddn.com/",
-                                              "resource/flower.jpg");
+  Result<std::string> doc =
+      KodoMakePublicURL("http://78re52.com1.z0.glb.clouddn.com/", "resource/flower.jpg");
   ASSERT_TRUE(doc.ok());
   EXPECT_EQ(KodoSignDownloadURL(*doc, 1451491200, "MY_ACCESS_KEY", "MY_SECRET_KEY"),
-            Vector("kodo-doc-example-download-token")["expectedFromKodoDocs"]);
+            Vector("kodo-doc-example-download-token")["expectedFromKodoDocs"].get<std::string>());
   for (const char* name : {"private-download-url", "private-download-url-tricky-key"}) {
     SCOPED_TRACE(name);
     const nlohmann::json& v = Vector(name);
-    Result<std::string> url = KodoMakePublicURL(v["domain"].get<std::string>(), v["key"].get<std::string>());
+    Result<std::string> url =
+        KodoMakePublicURL(v["domain"].get<std::string>(), v["key"].get<std::string>());
     ASSERT_TRUE(url.ok());
-    EXPECT_EQ(*url + "?e=" + std::to_string(v["deadline"].get<int64_t>()), v["signedString"]);
-    EXPECT_EQ(KodoSignDownloadURL(*url, v["deadline"], kAk, kSk), v["url"]);
+    EXPECT_EQ(*url + "?e=" + std::to_string(v["deadline"].get<int64_t>()),
+              v["signedString"].get<std::string>());
+    EXPECT_EQ(KodoSignDownloadURL(*url, v["deadline"], kAk, kSk), v["url"].get<std::string>());
   }
 }
 
 TEST(KodoSignerTest, ManagementTokensReproduceTheSdk) {
   const nlohmann::json& v2 = Vector("stat-qiniu-token-v2");
-  EXPECT_EQ(KodoEncodedEntryURI("example-bucket", "photos/2024/cat.jpg"), v2["encodedEntryURI"]);
+  EXPECT_EQ(KodoEncodedEntryURI("example-bucket", "photos/2024/cat.jpg"),
+            v2["encodedEntryURI"].get<std::string>());
   KodoManagementRequest req;
   req.method = "GET";
   req.host = "rs.qiniuapi.com";
@@ -74,19 +77,22 @@ TEST(KodoSignerTest, ManagementTokensReproduceTheSdk) {
   req.contentType = "application/x-www-form-urlencoded";
   req.headers["x-qiniu-date"] = KodoQiniuDate(1710490150);  // any case: canonicalised
   req.headers["Accept"] = "ignored";
-  EXPECT_EQ(KodoStringToSignV2(req), v2["stringToSign"]);
-  EXPECT_EQ(KodoAuthorizationV2(req, kAk, kSk), v2["sentHeaders"]["Authorization"]);
+  EXPECT_EQ(KodoStringToSignV2(req), v2["stringToSign"].get<std::string>());
+  EXPECT_EQ(KodoAuthorizationV2(req, kAk, kSk),
+            v2["sentHeaders"]["Authorization"].get<std::string>());
 
   req.headers.clear();
   const nlohmann::json& nodate = Vector("stat-qiniu-token-v2-without-date");
-  EXPECT_EQ(KodoStringToSignV2(req), nodate["stringToSign"]);
-  EXPECT_EQ(KodoAuthorizationV2(req, kAk, kSk), nodate["sentHeaders"]["Authorization"]);
+  EXPECT_EQ(KodoStringToSignV2(req), nodate["stringToSign"].get<std::string>());
+  EXPECT_EQ(KodoAuthorizationV2(req, kAk, kSk),
+            nodate["sentHeaders"]["Authorization"].get<std::string>());
 
   EXPECT_EQ(KodoAuthorizationV1(req.pathQuery, "", kAk, kSk),
-            Vector("stat-qbox-token-v1")["authorization"]);
+            Vector("stat-qbox-token-v1")["authorization"].get<std::string>());
   const nlohmann::json& tricky = Vector("encoded-entry-uri-tricky-key");
-  EXPECT_EQ(KodoEncodedEntryURI(tricky["bucket"].get<std::string>(), tricky["key"].get<std::string>()),
-            tricky["encodedEntryURI"]);
+  EXPECT_EQ(
+      KodoEncodedEntryURI(tricky["bucket"].get<std::string>(), tricky["key"].get<std::string>()),
+      tricky["encodedEntryURI"].get<std::string>());
 }
 
 TEST(KodoSignerTest, KeysAndDomainsMakeExactUrls) {
@@ -303,8 +309,8 @@ TEST_F(KodoDataSourceTest, ErrorsNameTheObjectButNeverTheSignedQuery) {
   fake_.server().Stop();
   Result<qmx::Body> gone = (*ds)->getBodyStream({"", 0, 0, 0, 10});
   ASSERT_FALSE(gone.ok());
-  EXPECT_TRUE(gone.status().ToString().starts_with("http GET privateAccessURL: " +
-                                                   fake_.server().endpoint() + "/obj error: "))
+  EXPECT_TRUE(gone.status().ToString().starts_with(
+      "http GET privateAccessURL: " + fake_.server().endpoint() + "/obj error: "))
       << gone.status().ToString();
   for (const Status& st : {missing.status(), stat.status(), refused.status(), domain.status(),
                            denied.status(), gone.status()}) {

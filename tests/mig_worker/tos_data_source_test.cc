@@ -51,15 +51,17 @@ TEST(TosSignerTest, ReproducesTheSdkVectors) {
     in.region = "cn-beijing";
     // Signed from the clock alone: date and payload headers are added.
     TosSignature s = TosSignRequest(in, ak, sk, 1710490150);
-    EXPECT_EQ(s.canonicalRequest, v["canonicalRequest"]);
-    EXPECT_EQ(s.stringToSign, v["stringToSign"]);
-    EXPECT_EQ(s.authorization, c["headers"]["authorization"]);
-    EXPECT_EQ(in.headers["x-tos-date"], c["headers"]["x-tos-date"]);
-    EXPECT_EQ(in.headers["x-tos-content-sha256"], c["headers"]["x-tos-content-sha256"]);
+    EXPECT_EQ(s.canonicalRequest, v["canonicalRequest"].get<std::string>());
+    EXPECT_EQ(s.stringToSign, v["stringToSign"].get<std::string>());
+    EXPECT_EQ(s.authorization, c["headers"]["authorization"].get<std::string>());
+    EXPECT_EQ(in.headers["x-tos-date"], c["headers"]["x-tos-date"].get<std::string>());
+    EXPECT_EQ(in.headers["x-tos-content-sha256"],
+              c["headers"]["x-tos-content-sha256"].get<std::string>());
     // A Range header (the ranged GET vector) is not signed.
     if (c["headers"].contains("range")) {
       in.headers["range"] = c["headers"]["range"];
-      EXPECT_EQ(TosSign(in, ak, sk).authorization, c["headers"]["authorization"]);
+      EXPECT_EQ(TosSign(in, ak, sk).authorization,
+                c["headers"]["authorization"].get<std::string>());
     }
   }
 }
@@ -330,8 +332,7 @@ TEST_F(TosDataSourceTest, TasksWithOtherEndpointsShareTheSessionAndReadTheirOwn)
   common::TaskInfo a = fake_.Task("obj", 5), b = other.Task("obj", 5);
   auto da = NewTosDataSource(a, 1);
   ASSERT_TRUE(da.ok()) << da.status().ToString();
-  const std::string key =
-      ClientMaps::MakeKey({"tos-session", a.SrcAk, a.SrcSk, a.SrcRegion});
+  const std::string key = ClientMaps::MakeKey({"tos-session", a.SrcAk, a.SrcSk, a.SrcRegion});
   std::shared_ptr<TosSession> session = ClientMaps::Global().Load<TosSession>(key);
   ASSERT_NE(session, nullptr);
   auto db = NewTosDataSource(b, 2);

@@ -66,7 +66,8 @@ class KodoFakeServer : public FakeObjectServer {
 
   void ObjectHeaders(const FakeObject& obj, httplib::Response& res) const override {
     // Sent before the server's own Content-Range, so clients read this one.
-    if (wrong_range_) res.set_header("Content-Range", "bytes 0-5/" + std::to_string(obj.content.size()));
+    if (wrong_range_)
+      res.set_header("Content-Range", "bytes 0-5/" + std::to_string(obj.content.size()));
     res.set_header("Last-Modified", mig_worker::FormatRfc1123Gmt(obj.last_modified));
     res.set_header("Content-Md5", Base64Encode(Md5(obj.content)));
     res.set_header("ETag", "\"" + HexEncode(Md5(obj.content)) + "\"");

@@ -5,7 +5,9 @@
 
 #include "mig_worker/data_source.h"
 #include "mig_worker/http_data_source.h"
+#include "mig_worker/kodo_data_source.h"
 #include "mig_worker/tav_data_source.h"
+#include "mig_worker/tos_data_source.h"
 #include "utils/strformat.h"
 
 namespace fl::mig_worker {
@@ -22,17 +24,21 @@ Result<std::unique_ptr<DataSource>> MakeHttp(common::TaskInfo& task, uint32_t lo
   return NewHttpDataSource(task, logid);
 }
 
+Result<std::unique_ptr<DataSource>> MakeKodo(common::TaskInfo& task, uint32_t logid) {
+  return NewKodoDataSource(task, logid);
+}
+
 constexpr std::array<AdapterRow, 10> kAdapters = {{
     {1, nullptr},            // COS
     {2, nullptr},            // OSS
     {3, nullptr},            // OBS
-    {4, nullptr},            // KODO
+    {4, &MakeKodo},          // KODO
     {5, nullptr},            // FDS
     {6, nullptr},            // S3
     {7, nullptr},            // KS3
     {8, &NewTavDataSource},  // TAV
     {9, &MakeHttp},          // HTTP
-    {10, nullptr},           // TOS
+    {10, &NewTosDataSource},  // TOS
 }};
 
 }  // namespace

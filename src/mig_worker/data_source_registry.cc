@@ -3,8 +3,10 @@
 // registers itself.
 #include <array>
 
+#include "mig_worker/cos_data_source.h"
 #include "mig_worker/data_source.h"
 #include "mig_worker/http_data_source.h"
+#include "mig_worker/oss_data_source.h"
 #include "mig_worker/tav_data_source.h"
 #include "utils/strformat.h"
 
@@ -23,8 +25,8 @@ Result<std::unique_ptr<DataSource>> MakeHttp(common::TaskInfo& task, uint32_t lo
 }
 
 constexpr std::array<AdapterRow, 10> kAdapters = {{
-    {1, nullptr},            // COS
-    {2, nullptr},            // OSS
+    {1, &NewCosDataSource},  // COS
+    {2, &NewOssDataSource},  // OSS
     {3, nullptr},            // OBS
     {4, nullptr},            // KODO
     {5, nullptr},            // FDS

@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "mig_worker/data_source.h"
+#include "mig_worker/fakes/cos_fake.h"
 #include "mig_worker/fakes/http_fake.h"
+#include "mig_worker/fakes/oss_fake.h"
 #include "mig_worker/process_globals.h"
 #include "qmx/util/util.h"
 
@@ -31,6 +33,8 @@ struct Provider {
 const std::vector<Provider>& Providers() {
   static const std::vector<Provider> kProviders = {
       {"HTTP", &fl::testing::MakeHttpFake},
+      {"OSS", &fl::testing::MakeOssFake},
+      {"COS", &fl::testing::MakeCosFake},
   };
   return kProviders;
 }

@@ -22,7 +22,8 @@ using fl::testing::Object;
 
 nlohmann::json Vector(const std::string& name) {
   std::ifstream in(FL_SOURCE_DIR "/tests/mig_worker/vectors/cos.json");
-  for (const auto& v : nlohmann::json::parse(in)["vectors"]) {
+  const nlohmann::json all = nlohmann::json::parse(in);
+  for (const auto& v : all["vectors"]) {
     if (v["name"] == name) return v;
   }
   ADD_FAILURE() << "no vector " << name;
@@ -38,7 +39,9 @@ std::string AuthField(const std::string& auth, const std::string& field) {
 }
 
 void ExpectSigned(const nlohmann::json& v, const CosSignature& s) {
-  if (v.contains("signKey")) EXPECT_EQ(s.signKey, v["signKey"]);
+  if (v.contains("signKey")) {
+    EXPECT_EQ(s.signKey, v["signKey"]);
+  }
   EXPECT_EQ(s.httpString, v["httpString"]);
   EXPECT_EQ(s.stringToSign, v["stringToSign"]);
   EXPECT_EQ(s.authorization, v["authorization"]);

@@ -11,6 +11,7 @@
 #include "mig_worker/fakes/oss_fake.h"
 #include "mig_worker/oss_client.h"
 #include "mig_worker/oss_data_source.h"
+#include "qmx/util/util.h"
 
 namespace fl::mig_worker {
 namespace {
@@ -33,7 +34,8 @@ std::pair<std::string, std::string> SplitResource(const std::string& resource) {
 
 TEST(OssSigner, ReproducesTheDocumentedAndSdkVectors) {
   int checked = 0;
-  for (const auto& v : Vectors()["vectors"]) {
+  const nlohmann::json all = Vectors();
+  for (const auto& v : all["vectors"]) {
     SCOPED_TRACE(v["name"].get<std::string>());
     std::map<std::string, std::string> headers;
     std::string bucket, key, authorization, ak, sk = "EXAMPLEsk/AbCdEfGhIjKlMnOpQrStUvWxYz+012";

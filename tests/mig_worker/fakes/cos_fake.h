@@ -23,6 +23,9 @@ namespace fl::testing {
 
 class CosFakeServer : public FakeObjectServer {
  public:
+  // The adapters' clients keep connections alive; a short idle limit
+  // keeps Stop() quick.
+  CosFakeServer() { SetKeepAliveTimeout(1); }
   static constexpr char kAk[] = "AKIDcosfake";
   static constexpr char kSk[] = "cos-fake-secret";
   static constexpr char kOwnerGrant[] =

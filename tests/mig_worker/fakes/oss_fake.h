@@ -22,6 +22,9 @@ namespace fl::testing {
 
 class OssFakeServer : public FakeObjectServer {
  public:
+  // The adapters' clients keep connections alive; a short idle limit
+  // keeps Stop() quick.
+  OssFakeServer() { SetKeepAliveTimeout(1); }
   static constexpr char kAk[] = "oss-fake-ak";
   static constexpr char kSk[] = "oss-fake-secret/+=";
   static constexpr char kNoClass[] = "<none>";

@@ -2,8 +2,9 @@
 // the OSS and COS fake buckets (which check every signature) into the store
 // simulator: multipart copies of several parts, read range by range on
 // several threads, with the source class and ACL carried as the task asks.
-// The COS task is given the region endpoint as users configure it; the
-// task puts the bucket name into it before the adapter is built.
+// The transfers run through the worker's task steps. The COS task is given
+// the region endpoint as users configure it; completing the record puts the
+// bucket name into it before the adapter is built.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -13,6 +14,7 @@
 #include "mig_worker/fakes/cos_fake.h"
 #include "mig_worker/fakes/oss_fake.h"
 #include "mig_worker/migration_task.h"
+#include "mig_worker/migration_worker.h"
 #include "mig_worker/process_globals.h"
 #include "qmx/tav_sim_testutil.h"
 
@@ -20,6 +22,7 @@ namespace fl::mig_worker {
 namespace {
 
 using common::TaskInfo;
+using fl::testing::FakeObject;
 
 constexpr char kBucket[] = "oss-cos-dst";
 
@@ -57,22 +60,24 @@ class MigrationTaskOssCosTest : public ::testing::Test {
     t.ObjectSize = size;
   }
 
-  // Runs `info` with 1 MiB parts and checks the stored object.
+  // Runs `info` through the worker's own task steps (completing the record,
+  // then NewTask with the process-wide 1 MiB parts and part buffers) and
+  // checks the stored object.
   static void CopyAndCheck(TaskInfo info, const std::string& data, int64_t parts,
                            const std::string& storage_class, const std::string& acl) {
-    TaskSettings s = TaskSettings::FromProcessGlobals();
-    s.BlockSize = 1 << 20;
-    auto task = NewTask(info, 21, s);
-    ASSERT_TRUE(task.ok()) << task.status().ToString();
-    TaskResult r = (*task)->Run();
+    TaskSteps steps = DefaultTaskSteps();
+    steps.complete(info);
+    auto run = steps.build(info, 21);
+    ASSERT_TRUE(run.ok()) << run.status().ToString();
+    TaskResult r = (*run)->Run();
     ASSERT_EQ(r.Code, TAV_OK) << r.Err.ToString();
     auto stored = dst_->ObjectBody(kBucket, info.DstObjectName);
     ASSERT_TRUE(stored.has_value());
     EXPECT_TRUE(*stored == data);
     nlohmann::json obj = dst_->Object(kBucket, info.DstObjectName);
     EXPECT_EQ(obj.value("parts", -1), parts) << obj.dump();
-    EXPECT_EQ(obj["headers"].value("x-qmx-storage-class", ""), storage_class) << obj.dump();
-    EXPECT_EQ(obj["headers"].value("x-qmx-acl", ""), acl) << obj.dump();
+    EXPECT_EQ(obj["headers"].value("storageClass", ""), storage_class) << obj.dump();
+    EXPECT_EQ(obj["headers"].value("acl", ""), acl) << obj.dump();
     EXPECT_TRUE(dst_->State()["uploads"].empty());
   }
 
@@ -119,6 +124,9 @@ TEST_F(MigrationTaskOssCosTest, MultipartCopyFromCosWithTheRegionEndpoint) {
   TaskInfo info = fake.Task("docs/a b+c%d~ü.txt", 0);
   info.SrcEndpoint = fake.RegionEndpoint();  // "http://cos.localhost:PORT"
   Destination(info, "from-cos.bin", static_cast<int64_t>(data.size()));
+  TaskInfo completed = info;
+  completeTaskInfo(completed);
+  EXPECT_EQ(completed.SrcEndpoint, fake.BucketUrl());
   CopyAndCheck(info, data, 3, "COLD", "private");
   EXPECT_EQ(RangedReads(fake.server()), 3);
 }

@@ -297,5 +297,22 @@ TEST_F(CosSourceTest, HeadersErrorsAndLengthChecks) {
   EXPECT_TRUE(missing.status().IsCode(ErrorCode::kNotFound));
 }
 
+TEST_F(CosSourceTest, LengthlessAnswersFail) {
+  fake_.Put("k", Object("0123456789"));
+  auto ds = Open("k");
+  ASSERT_TRUE(ds.ok());
+  fake_.server().SetNoLength(true);
+  auto headless = Open("k");
+  ASSERT_FALSE(headless.ok());
+  EXPECT_EQ(headless.status().ToString(), "parsing \"\": invalid syntax");
+  // A read answer of unknown length declares -1 and fails the three-value
+  // check even when the right bytes arrive.
+  auto body = (*ds)->getBodyStream({"", 0, 0, 0, 10});
+  ASSERT_FALSE(body.ok());
+  EXPECT_EQ(body.status().ToString(),
+            "get body stream size: 10 not match the actual content length: 10, or "
+            "content_length: -1");
+}
+
 }  // namespace
 }  // namespace fl::mig_worker

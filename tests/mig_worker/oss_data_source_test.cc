@@ -293,5 +293,21 @@ TEST_F(OssSourceTest, ReadsOfTheWrongRangeFail) {
       << body.status().ToString();
 }
 
+TEST_F(OssSourceTest, LengthlessAnswers) {
+  fake_.Put("k", Object("0123456789"));
+  auto ds = Open("k");
+  ASSERT_TRUE(ds.ok());
+  fake_.server().SetNoLength(true);
+  // A HEAD without Content-Length fails construction with the parse error.
+  auto headless = Open("k");
+  ASSERT_FALSE(headless.ok());
+  EXPECT_EQ(headless.status().ToString(), "parsing \"\": invalid syntax");
+  // A whole read without a declared length passes the two-value check when
+  // exactly the object's bytes arrive.
+  auto body = (*ds)->getBodyStream({"", 0, 0, 0, 10});
+  ASSERT_TRUE(body.ok()) << body.status().ToString();
+  EXPECT_EQ(body->Size(), 10);
+}
+
 }  // namespace
 }  // namespace fl::mig_worker

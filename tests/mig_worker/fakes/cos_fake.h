@@ -38,6 +38,12 @@ class CosFakeServer : public FakeObjectServer {
       "xsi:type=\"Group\"><URI>http://cam.qcloud.com/groups/global/AllUsers</URI></Grantee>"
       "<Permission>READ</Permission></Grant>";
 
+  // Object HEADs and GETs answered without a declared length (chunked), as
+  // a proxy or a faulty service may do; ranges are then ignored.
+  void SetNoLength(bool on) {
+    std::lock_guard<std::mutex> lock(acl_mu_);
+    no_length_ = on;
+  }
   // The <Grant> elements answered for `key` instead of those public_read
   // gives.
   void SetGrants(const std::string& key, std::string grants_xml) {
@@ -66,6 +72,21 @@ class CosFakeServer : public FakeObjectServer {
 
   bool SubResource(const httplib::Request& req, const FakeObject* obj,
                    httplib::Response& res) const override {
+    if (obj != nullptr && !req.has_param("acl") && NoLength()) {
+      ObjectHeaders(*obj, res);
+      res.status = 200;
+      auto content = std::make_shared<std::string>(obj->content);
+      res.set_chunked_content_provider(obj->content_type,
+                                       [content](size_t offset, httplib::DataSink& sink) {
+                                         if (offset < content->size()) {
+                                           sink.write(content->data() + offset,
+                                                      content->size() - offset);
+                                         }
+                                         sink.done();
+                                         return true;
+                                       });
+      return true;
+    }
     if (!req.has_param("acl")) return false;
     if (obj == nullptr) {
       Error(req, 404, "NoSuchKey", res);
@@ -145,7 +166,13 @@ class CosFakeServer : public FakeObjectServer {
   }
 
  private:
+  bool NoLength() const {
+    std::lock_guard<std::mutex> lock(acl_mu_);
+    return no_length_;
+  }
+
   mutable std::mutex acl_mu_;
+  bool no_length_ = false;
   std::map<std::string, std::string> grants_;
 };
 

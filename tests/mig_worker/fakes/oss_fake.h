@@ -29,6 +29,12 @@ class OssFakeServer : public FakeObjectServer {
   static constexpr char kSk[] = "oss-fake-secret/+=";
   static constexpr char kNoClass[] = "<none>";
 
+  // Object HEADs and GETs answered without a declared length (chunked), as
+  // a proxy or a faulty service may do; ranges are then ignored.
+  void SetNoLength(bool on) {
+    std::lock_guard<std::mutex> lock(acl_mu_);
+    no_length_ = on;
+  }
   // The ACL value answered for `key` instead of the one public_read gives
   // ("default", "public-read-write", ...).
   void SetAcl(const std::string& key, std::string acl) {
@@ -80,6 +86,21 @@ class OssFakeServer : public FakeObjectServer {
 
   bool SubResource(const httplib::Request& req, const FakeObject* obj,
                    httplib::Response& res) const override {
+    if (obj != nullptr && !req.has_param("acl") && NoLength()) {
+      ObjectHeaders(*obj, res);
+      res.status = 200;
+      auto content = std::make_shared<std::string>(obj->content);
+      res.set_chunked_content_provider(obj->content_type,
+                                       [content](size_t offset, httplib::DataSink& sink) {
+                                         if (offset < content->size()) {
+                                           sink.write(content->data() + offset,
+                                                      content->size() - offset);
+                                         }
+                                         sink.done();
+                                         return true;
+                                       });
+      return true;
+    }
     if (!req.has_param("acl")) return false;
     if (obj == nullptr) {
       Error(req, 404, "NoSuchKey", res);
@@ -139,7 +160,13 @@ class OssFakeServer : public FakeObjectServer {
   }
 
  private:
+  bool NoLength() const {
+    std::lock_guard<std::mutex> lock(acl_mu_);
+    return no_length_;
+  }
+
   mutable std::mutex acl_mu_;
+  bool no_length_ = false;
   std::map<std::string, std::string> acl_;
 };
 

@@ -1,9 +1,8 @@
 #include "mig_worker/cos_client.h"
 
-#include <pugixml.hpp>
-
 #include <cctype>
 #include <ctime>
+#include <pugixml.hpp>
 #include <utility>
 
 #include "qmx/util/util.h"
@@ -43,16 +42,15 @@ void SignedList(const std::map<std::string, std::string>& in, std::string* joine
 CosSignature CosSign(std::string_view secret_id, std::string_view secret_key,
                      std::string_view method, std::string_view path,
                      const std::map<std::string, std::string>& params,
-                     const std::map<std::string, std::string>& headers,
-                     std::string_view key_time) {
+                     const std::map<std::string, std::string>& headers, std::string_view key_time) {
   CosSignature s;
   s.keyTime = std::string(key_time);
   s.signKey = HexEncode(HmacSha1(secret_key, key_time));
   std::string http_params, http_headers;
   SignedList(params, &http_params, &s.urlParamList);
   SignedList(headers, &http_headers, &s.headerList);
-  s.httpString = Lower(method) + "\n" + std::string(path) + "\n" + http_params + "\n" +
-                 http_headers + "\n";
+  s.httpString =
+      Lower(method) + "\n" + std::string(path) + "\n" + http_params + "\n" + http_headers + "\n";
   s.stringToSign = "sha1\n" + s.keyTime + "\n" + HexEncode(Sha1(s.httpString)) + "\n";
   s.signature = HexEncode(HmacSha1(s.signKey, s.stringToSign));
   s.authorization = "q-sign-algorithm=sha1&q-ak=" + std::string(secret_id) +
@@ -65,10 +63,7 @@ CosSignature CosSign(std::string_view secret_id, std::string_view secret_key,
 std::string CosKeyTime(int64_t now) { return Sprintf("%d;%d", now - 60, now + 900); }
 
 CosClient::CosClient(RestEndpoint ep, std::string id, std::string key)
-    : endpoint_(std::move(ep)),
-      secretId_(std::move(id)),
-      secretKey_(std::move(key)),
-      http_([] {
+    : endpoint_(std::move(ep)), secretId_(std::move(id)), secretKey_(std::move(key)), http_([] {
         qmx::http::ClientOptions o;
         // A redirect would carry the signature to another host.
         o.follow_redirects = false;
@@ -147,7 +142,8 @@ Result<std::vector<CosGrant>> CosClient::GetObjectAcl(const std::string& key) co
   }
   pugi::xml_node list = doc.child("AccessControlPolicy").child("AccessControlList");
   if (!list) {
-    return Status::Error(ErrorCode::kInternal, "cos object acl: the answer has no AccessControlList");
+    return Status::Error(ErrorCode::kInternal,
+                         "cos object acl: the answer has no AccessControlList");
   }
   std::vector<CosGrant> grants;
   for (pugi::xml_node g : list.children("Grant")) {

@@ -62,8 +62,7 @@ Result<std::unique_ptr<DataSource>> NewCosDataSource(common::TaskInfo& task, uin
   Result<int64_t> length = ParseDecimalInt64(length_text);
   if (!length.ok()) {
     log::WorkerLogger()
-        .Warn("[logid:%d] parse Content-Length: %s error: %s", logid, length_text,
-              length.status())
+        .Warn("[logid:%d] parse Content-Length: %s error: %s", logid, length_text, length.status())
         .IgnoreError();
     return length.status();
   }

@@ -1,11 +1,10 @@
 #include "mig_worker/oss_client.h"
 
-#include <pugixml.hpp>
-
 #include <algorithm>
-#include <iterator>
 #include <cctype>
 #include <chrono>
+#include <iterator>
+#include <pugixml.hpp>
 #include <vector>
 
 #include "mig_worker/data_source.h"
@@ -18,28 +17,50 @@ namespace {
 
 // The query parameters OSS signs as sub-resources.
 constexpr std::string_view kSubResources[] = {
-    "acl",          "append",
-    "bucketInfo",   "cname",
-    "comp",         "cors",
-    "delete",       "endTime",
-    "img",          "lifecycle",
-    "live",         "location",
-    "logging",      "objectMeta",
-    "partNumber",   "position",
-    "qos",          "referer",
-    "replication",  "replicationLocation",
-    "replicationProgress", "response-cache-control",
-    "response-content-disposition", "response-content-encoding",
-    "response-content-language", "response-content-type",
-    "response-expires", "restore",
-    "security-token", "startTime",
-    "status",       "style",
-    "styleName",    "symlink",
-    "tagging",      "uploadId",
-    "uploads",      "versionId",
-    "vod",          "website",
-    "x-oss-process", "x-oss-traffic-limit",
-    "sequential",   "continuation-token",
+    "acl",
+    "append",
+    "bucketInfo",
+    "cname",
+    "comp",
+    "cors",
+    "delete",
+    "endTime",
+    "img",
+    "lifecycle",
+    "live",
+    "location",
+    "logging",
+    "objectMeta",
+    "partNumber",
+    "position",
+    "qos",
+    "referer",
+    "replication",
+    "replicationLocation",
+    "replicationProgress",
+    "response-cache-control",
+    "response-content-disposition",
+    "response-content-encoding",
+    "response-content-language",
+    "response-content-type",
+    "response-expires",
+    "restore",
+    "security-token",
+    "startTime",
+    "status",
+    "style",
+    "styleName",
+    "symlink",
+    "tagging",
+    "uploadId",
+    "uploads",
+    "versionId",
+    "vod",
+    "website",
+    "x-oss-process",
+    "x-oss-traffic-limit",
+    "sequential",
+    "continuation-token",
 };
 
 bool IsSubResource(std::string_view name) {
@@ -188,8 +209,7 @@ Result<qmx::http::Response> OssClient::Execute(
 Result<std::shared_ptr<OssBucket>> OssBucket::New(std::shared_ptr<const OssClient> client,
                                                   const std::string& bucket) {
   if (!IsValidOssBucketName(bucket)) {
-    return Status::Error(ErrorCode::kInvalidArgument,
-                         Sprintf("bucket name %q is invalid", bucket));
+    return Status::Error(ErrorCode::kInvalidArgument, Sprintf("bucket name %q is invalid", bucket));
   }
   return std::shared_ptr<OssBucket>(new OssBucket(std::move(client), bucket));
 }
@@ -227,8 +247,7 @@ Result<std::string> OssBucket::GetObjectACL(const std::string& key) const {
   if (!doc.load_buffer(body->data(), body->size())) {
     return Status::Error(ErrorCode::kInternal, "oss object acl: the answer is not XML");
   }
-  pugi::xml_node grant =
-      doc.child("AccessControlPolicy").child("AccessControlList").child("Grant");
+  pugi::xml_node grant = doc.child("AccessControlPolicy").child("AccessControlList").child("Grant");
   if (!grant) {
     return Status::Error(ErrorCode::kInternal, "oss object acl: the answer has no Grant");
   }

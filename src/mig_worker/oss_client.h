@@ -61,8 +61,8 @@ bool IsValidOssBucketName(std::string_view bucket);
 class OssClient {
  public:
   // kInvalidArgument for an unusable endpoint or an empty key.
-  static Result<std::shared_ptr<OssClient>> New(const std::string& endpoint,
-                                                const std::string& ak, const std::string& sk);
+  static Result<std::shared_ptr<OssClient>> New(const std::string& endpoint, const std::string& ak,
+                                                const std::string& sk);
 
   // One signed exchange on object `key` of `bucket` with the query `params`
   // (names and values unescaped; all of them are sub-resources here) and

@@ -1,8 +1,7 @@
 #include "mig_worker/oss_cos_common.h"
 
-#include <pugixml.hpp>
-
 #include <cctype>
+#include <pugixml.hpp>
 
 #include "mig_worker/data_source.h"
 #include "utils/strformat.h"
@@ -125,11 +124,11 @@ Status CheckRangeAnswer(const qmx::http::Response& res, int64_t start, int64_t e
     return Status::OK();
   }
   if (res.StatusCode() == 200 && start == 0) return Status::OK();
-  return Status::Error(ErrorCode::kInvalidArgument,
-                       Sprintf("source object: %s answered Range %s with http status %s%s", object,
-                               RangeText(start, end), res.StatusText(),
-                               content_range.empty() ? std::string()
-                                                     : ", Content-Range " + content_range));
+  return Status::Error(
+      ErrorCode::kInvalidArgument,
+      Sprintf("source object: %s answered Range %s with http status %s%s", object,
+              RangeText(start, end), res.StatusText(),
+              content_range.empty() ? std::string() : ", Content-Range " + content_range));
 }
 
 Result<int64_t> ParseDecimalInt64(std::string_view text) {

@@ -27,8 +27,7 @@ Status InitError(const Status& cause) {
 Result<std::shared_ptr<OssClient>> getOssClient(const std::string& ak, const std::string& sk,
                                                 const std::string& endpoint) {
   return ClientMaps::Global().GetOrBuild<OssClient>(
-      ClientMaps::MakeKey({"oss", ak, sk, endpoint}),
-      [&]() -> Result<std::shared_ptr<OssClient>> {
+      ClientMaps::MakeKey({"oss", ak, sk, endpoint}), [&]() -> Result<std::shared_ptr<OssClient>> {
         Result<std::shared_ptr<OssClient>> client = OssClient::New(endpoint, ak, sk);
         if (!client.ok()) return InitError(client.status());
         return client;

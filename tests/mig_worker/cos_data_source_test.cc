@@ -2,13 +2,14 @@
 // vectors, the client's endpoint handling and error mapping, and the
 // adapter's class, restore, ACL and length rules against the fake bucket
 // (which checks every signature).
+#include "mig_worker/cos_data_source.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "mig_worker/cos_client.h"
-#include "mig_worker/cos_data_source.h"
 #include "mig_worker/data_source.h"
 #include "mig_worker/fakes/cos_fake.h"
 
@@ -51,16 +52,15 @@ TEST(CosSigner, ReproducesTheDocumentationExamples) {
   const std::string id = "AKIDQjz3ltompVjBni5LitkWHFlFpwkn9U5q";
   const std::string key = "BQYIM75p8x0iWVFSIgqEKwFprpRSVHlz";
   const std::string host = "examplebucket-1250000000.cos.ap-beijing.myqcloud.com";
-  ExpectSigned(Vector("cos-doc-example-put"),
-               CosSign(id, key, "PUT", "/exampleobject(腾讯云)", {},
-                       {{"Date", "Thu, 16 May 2019 06:45:51 GMT"},
-                        {"Content-Type", "text/plain"},
-                        {"Content-Length", "13"},
-                        {"Content-MD5", "mQ/fVh815F3k6TAUm8m0eg=="},
-                        {"x-cos-acl", "private"},
-                        {"x-cos-grant-read", "uin=\"100000000011\""},
-                        {"Host", host}},
-                       "1557989151;1557996351"));
+  ExpectSigned(Vector("cos-doc-example-put"), CosSign(id, key, "PUT", "/exampleobject(腾讯云)", {},
+                                                      {{"Date", "Thu, 16 May 2019 06:45:51 GMT"},
+                                                       {"Content-Type", "text/plain"},
+                                                       {"Content-Length", "13"},
+                                                       {"Content-MD5", "mQ/fVh815F3k6TAUm8m0eg=="},
+                                                       {"x-cos-acl", "private"},
+                                                       {"x-cos-grant-read", "uin=\"100000000011\""},
+                                                       {"Host", host}},
+                                                      "1557989151;1557996351"));
   ExpectSigned(Vector("cos-doc-example-get-with-params"),
                CosSign(id, key, "GET", "/exampleobject(腾讯云)",
                        {{"response-content-type", "application/octet-stream"},
@@ -83,8 +83,8 @@ TEST(CosSigner, ReproducesTheSdkVectors) {
                             params, headers, in["KeyTime"].get<std::string>()));
   }
   // What the SDK client sent: the listed headers with their wire values.
-  for (const char* name : {"client-head-object", "client-get-object-range",
-                           "client-get-object-acl", "client-head-object-tricky-key"}) {
+  for (const char* name : {"client-head-object", "client-get-object-range", "client-get-object-acl",
+                           "client-head-object-tricky-key"}) {
     SCOPED_TRACE(name);
     nlohmann::json v = Vector(name);
     const auto& c = v["client"];
@@ -281,7 +281,8 @@ TEST_F(CosSourceTest, HeadersErrorsAndLengthChecks) {
   fake_.SetFault(fl::testing::FakeFault::kForbidden);
   auto denied = (*ds)->getBodyStream({"", 0, 0, 0, 1000});
   ASSERT_FALSE(denied.ok());
-  EXPECT_TRUE(denied.status().ToString().starts_with("get source object error: [Code: AccessDenied"))
+  EXPECT_TRUE(
+      denied.status().ToString().starts_with("get source object error: [Code: AccessDenied"))
       << denied.status().ToString();
   EXPECT_TRUE(denied.status().IsCode(ErrorCode::kPermissionDenied));
   fake_.SetFault(fl::testing::FakeFault::kNone);

@@ -2,6 +2,8 @@
 // the client's addressing and error mapping, and the adapter's class,
 // restore, ACL and header rules against the fake bucket (which checks every
 // signature).
+#include "mig_worker/oss_data_source.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -10,7 +12,6 @@
 #include "mig_worker/data_source.h"
 #include "mig_worker/fakes/oss_fake.h"
 #include "mig_worker/oss_client.h"
-#include "mig_worker/oss_data_source.h"
 #include "qmx/util/util.h"
 
 namespace fl::mig_worker {
@@ -70,7 +71,8 @@ TEST(OssSigner, ReproducesTheDocumentedAndSdkVectors) {
       // The escaped path of the key is what the client put on the wire.
       EXPECT_NE(url.find(".aliyuncs.com/" + qmx::util::UriEncode(key, false)), std::string::npos);
     }
-    std::string sts = OssStringToSign(method, headers, OssCanonicalizedResource(bucket, key, params));
+    std::string sts =
+        OssStringToSign(method, headers, OssCanonicalizedResource(bucket, key, params));
     EXPECT_EQ(sts, v["stringToSign"].get<std::string>());
     EXPECT_EQ(OssAuthorization(ak, sk, sts), authorization);
     ++checked;
@@ -79,12 +81,14 @@ TEST(OssSigner, ReproducesTheDocumentedAndSdkVectors) {
 }
 
 TEST(OssSigner, ResourceKeepsOnlySortedSubResourcesAndHeadersAreCanonical) {
-  EXPECT_EQ(OssCanonicalizedResource("b", "k/x y", {{"uploadId", "u1"}, {"foo", "bar"}, {"acl", ""}}),
-            "/b/k/x y?acl&uploadId=u1");
+  EXPECT_EQ(
+      OssCanonicalizedResource("b", "k/x y", {{"uploadId", "u1"}, {"foo", "bar"}, {"acl", ""}}),
+      "/b/k/x y?acl&uploadId=u1");
   EXPECT_EQ(OssCanonicalizedResource("", "", {}), "/");
-  EXPECT_EQ(OssStringToSign("GET", {{"X-OSS-Meta-B", "  2 "}, {"x-oss-a", "1"}, {"Date", "D"},
-                                    {"Range", "bytes=0-1"}},
-                            "/b/k"),
+  EXPECT_EQ(OssStringToSign(
+                "GET",
+                {{"X-OSS-Meta-B", "  2 "}, {"x-oss-a", "1"}, {"Date", "D"}, {"Range", "bytes=0-1"}},
+                "/b/k"),
             "GET\n\n\nD\nx-oss-a:1\nx-oss-meta-b:2\n/b/k");
 }
 
@@ -112,8 +116,8 @@ TEST(OssClientSetup, BucketNamesAndEndpointsAreChecked) {
     if (c.ok) continue;
     std::string text = handle.status().ToString();
     int wraps = 0;
-    for (size_t at = 0; (at = text.find("wrong source information, init error: ", at)) !=
-                        std::string::npos;
+    for (size_t at = 0;
+         (at = text.find("wrong source information, init error: ", at)) != std::string::npos;
          ++at) {
       ++wraps;
     }
@@ -158,9 +162,15 @@ TEST_F(OssSourceTest, StorageClassTable) {
       {"", "", "STANDARD", true},  // the fake writes "Standard"
       {"IA", "", "STANDARD_IA", true},
       {"Archive", Restored(3600), "COLD", true},
-      {"Archive", "", "source storage class: ARCHIVE not allow download, it must be retrieved after thawing", false},
-      {"Archive", "ongoing-request=\"true\"", "source storage class: ARCHIVE not allow download, it must be retrieved after thawing", false},
-      {"Archive", Restored(-10), "source storage class: ARCHIVE not allow download, it must be retrieved after thawing", false},
+      {"Archive", "",
+       "source storage class: ARCHIVE not allow download, it must be retrieved after thawing",
+       false},
+      {"Archive", "ongoing-request=\"true\"",
+       "source storage class: ARCHIVE not allow download, it must be retrieved after thawing",
+       false},
+      {"Archive", Restored(-10),
+       "source storage class: ARCHIVE not allow download, it must be retrieved after thawing",
+       false},
       {"STANDARD", "", "source storage class: STANDARD not support", false},
       {"ColdArchive", "", "source storage class: ColdArchive not support", false},
       {OssFakeServer::kNoClass, "", "source storage class:  not support", false},
@@ -272,7 +282,8 @@ TEST_F(OssSourceTest, ServiceErrorsKeepCodeRequestIdAndClass) {
   fake_.SetFault(fl::testing::FakeFault::kForbidden);
   auto body = (*ds)->getBodyStream({"", 0, 0, 0, 3});
   ASSERT_FALSE(body.ok());
-  EXPECT_TRUE(body.status().ToString().starts_with("get source object body error: [Code: AccessDenied"))
+  EXPECT_TRUE(
+      body.status().ToString().starts_with("get source object body error: [Code: AccessDenied"))
       << body.status().ToString();
   EXPECT_TRUE(body.status().IsCode(ErrorCode::kPermissionDenied));
   // The ACL read failing fails the constructor with its own text.

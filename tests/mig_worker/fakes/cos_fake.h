@@ -76,15 +76,14 @@ class CosFakeServer : public FakeObjectServer {
       ObjectHeaders(*obj, res);
       res.status = 200;
       auto content = std::make_shared<std::string>(obj->content);
-      res.set_chunked_content_provider(obj->content_type,
-                                       [content](size_t offset, httplib::DataSink& sink) {
-                                         if (offset < content->size()) {
-                                           sink.write(content->data() + offset,
-                                                      content->size() - offset);
-                                         }
-                                         sink.done();
-                                         return true;
-                                       });
+      res.set_chunked_content_provider(
+          obj->content_type, [content](size_t offset, httplib::DataSink& sink) {
+            if (offset < content->size()) {
+              sink.write(content->data() + offset, content->size() - offset);
+            }
+            sink.done();
+            return true;
+          });
       return true;
     }
     if (!req.has_param("acl")) return false;
@@ -98,9 +97,11 @@ class CosFakeServer : public FakeObjectServer {
       if (auto it = grants_.find(req.path.substr(1)); it != grants_.end()) grants = it->second;
     }
     res.status = 200;
-    res.set_content("<AccessControlPolicy><Owner><ID>qcs::cam::uin/1:uin/1</ID></Owner>"
-                    "<AccessControlList>" + grants + "</AccessControlList></AccessControlPolicy>",
-                    "application/xml");
+    res.set_content(
+        "<AccessControlPolicy><Owner><ID>qcs::cam::uin/1:uin/1</ID></Owner>"
+        "<AccessControlList>" +
+            grants + "</AccessControlList></AccessControlPolicy>",
+        "application/xml");
     return true;
   }
 
@@ -109,8 +110,8 @@ class CosFakeServer : public FakeObjectServer {
     res.status = status;
     res.set_header("x-cos-request-id", "cos-fake-rid");
     if (req.method == "HEAD") return;
-    res.set_content("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>" + std::string(code) +
-                        "</Code><Message>fake " + std::string(code) +
+    res.set_content("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>" +
+                        std::string(code) + "</Code><Message>fake " + std::string(code) +
                         "</Message><RequestId>cos-fake-rid</RequestId></Error>",
                     "application/xml");
   }

@@ -90,15 +90,14 @@ class OssFakeServer : public FakeObjectServer {
       ObjectHeaders(*obj, res);
       res.status = 200;
       auto content = std::make_shared<std::string>(obj->content);
-      res.set_chunked_content_provider(obj->content_type,
-                                       [content](size_t offset, httplib::DataSink& sink) {
-                                         if (offset < content->size()) {
-                                           sink.write(content->data() + offset,
-                                                      content->size() - offset);
-                                         }
-                                         sink.done();
-                                         return true;
-                                       });
+      res.set_chunked_content_provider(
+          obj->content_type, [content](size_t offset, httplib::DataSink& sink) {
+            if (offset < content->size()) {
+              sink.write(content->data() + offset, content->size() - offset);
+            }
+            sink.done();
+            return true;
+          });
       return true;
     }
     if (!req.has_param("acl")) return false;
@@ -127,8 +126,8 @@ class OssFakeServer : public FakeObjectServer {
     res.status = status;
     res.set_header("x-oss-request-id", "oss-fake-rid");
     if (req.method == "HEAD") return;
-    res.set_content("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>" + std::string(code) +
-                        "</Code><Message>fake " + std::string(code) +
+    res.set_content("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>" +
+                        std::string(code) + "</Code><Message>fake " + std::string(code) +
                         "</Message><RequestId>oss-fake-rid</RequestId></Error>",
                     "application/xml");
   }

@@ -3,9 +3,11 @@
 // registers itself.
 #include <array>
 
+#include "mig_worker/cos_data_source.h"
 #include "mig_worker/data_source.h"
 #include "mig_worker/http_data_source.h"
 #include "mig_worker/kodo_data_source.h"
+#include "mig_worker/oss_data_source.h"
 #include "mig_worker/tav_data_source.h"
 #include "mig_worker/tos_data_source.h"
 #include "utils/strformat.h"
@@ -29,8 +31,8 @@ Result<std::unique_ptr<DataSource>> MakeKodo(common::TaskInfo& task, uint32_t lo
 }
 
 constexpr std::array<AdapterRow, 10> kAdapters = {{
-    {1, nullptr},            // COS
-    {2, nullptr},            // OSS
+    {1, &NewCosDataSource},  // COS
+    {2, &NewOssDataSource},  // OSS
     {3, nullptr},            // OBS
     {4, &MakeKodo},          // KODO
     {5, nullptr},            // FDS

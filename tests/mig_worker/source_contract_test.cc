@@ -11,9 +11,11 @@
 #include <vector>
 
 #include "mig_worker/data_source.h"
+#include "mig_worker/fakes/cos_fake.h"
 #include "mig_worker/fakes/http_fake.h"
 #include "mig_worker/fakes/kodo_fake.h"
 #include "mig_worker/fakes/tos_fake.h"
+#include "mig_worker/fakes/oss_fake.h"
 #include "mig_worker/process_globals.h"
 #include "qmx/util/util.h"
 
@@ -35,6 +37,8 @@ const std::vector<Provider>& Providers() {
       {"HTTP", &fl::testing::MakeHttpFake},
       {"TOS", &fl::testing::MakeTosFake},
       {"KODO", &fl::testing::MakeKodoFake},
+      {"OSS", &fl::testing::MakeOssFake},
+      {"COS", &fl::testing::MakeCosFake},
   };
   return kProviders;
 }

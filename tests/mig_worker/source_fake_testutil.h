@@ -113,6 +113,12 @@ class FakeObjectServer {
     }
   }
 
+  // Seconds an idle kept-alive connection is held open (cpp-httplib's
+  // default is 5). Stop() waits for such connections to end, so fakes read
+  // by pooled clients, which leave connections idle, shorten it. Call
+  // before Start().
+  void SetKeepAliveTimeout(time_t seconds) { server_.set_keep_alive_timeout(seconds); }
+
   int port() const { return port_; }
   std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
   // host:port, for providers whose endpoint setting has no scheme.

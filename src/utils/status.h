@@ -68,6 +68,13 @@ class [[nodiscard]] Status {
     return Status(ErrorKind::kService, std::move(message), std::move(code),
                   std::move(request_id), http_status);
   }
+  // A service error that also carries a code for callers to act on (e.g.
+  // kNotFound for an answer of 404).
+  static Status ServiceError(std::string code, std::string message, std::string request_id,
+                             int http_status, ErrorCode error_code) {
+    return Status(ErrorKind::kService, std::move(message), std::move(code),
+                  std::move(request_id), http_status, error_code);
+  }
 
   bool ok() const { return rep_ == nullptr; }
   explicit operator bool() const = delete;  // say ok() explicitly

@@ -12,6 +12,8 @@
 
 #include "mig_worker/data_source.h"
 #include "mig_worker/fakes/http_fake.h"
+#include "mig_worker/fakes/ks3_fake.h"
+#include "mig_worker/fakes/s3_fake.h"
 #include "mig_worker/process_globals.h"
 #include "qmx/util/util.h"
 
@@ -31,6 +33,8 @@ struct Provider {
 const std::vector<Provider>& Providers() {
   static const std::vector<Provider> kProviders = {
       {"HTTP", &fl::testing::MakeHttpFake},
+      {"S3", &fl::testing::MakeS3Fake},
+      {"KS3", &fl::testing::MakeKs3Fake},
   };
   return kProviders;
 }

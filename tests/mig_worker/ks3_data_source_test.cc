@@ -35,7 +35,8 @@ nlohmann::json Vectors() {
 
 TEST(Ks3SignerTest, ReproducesEveryVector) {
   int checked = 0;
-  for (const auto& v : Vectors()["vectors"]) {
+  const nlohmann::json all = Vectors();
+  for (const auto& v : all["vectors"]) {
     SCOPED_TRACE(v["name"].get<std::string>());
     const auto& in = v["input"];
     const std::string sts =

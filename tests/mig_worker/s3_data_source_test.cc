@@ -16,6 +16,7 @@
 #include "log/log.h"
 #include "mig_worker/fakes/s3_fake.h"
 #include "mig_worker/s3_signer.h"
+#include "qmx/util/util.h"
 
 namespace fl::mig_worker {
 namespace {
@@ -40,7 +41,8 @@ int64_t IsoToUnix(const std::string& iso) {
 
 TEST(S3SignerTest, ReproducesEverySignerVector) {
   int checked = 0;
-  for (const auto& v : Vectors()["vectors"]) {
+  const nlohmann::json all = Vectors();
+  for (const auto& v : all["vectors"]) {
     if (!v.contains("input")) continue;
     SCOPED_TRACE(v["name"].get<std::string>());
     const auto& in = v["input"];
@@ -82,7 +84,8 @@ TEST(S3ClientTest, BuildsTheOfficialClientsRequests) {
        "photos/2024/cat.jpg"},
   };
   std::map<std::string, nlohmann::json> by_name;
-  for (const auto& v : Vectors()["vectors"]) by_name[v["name"]] = v;
+  const nlohmann::json all = Vectors();
+  for (const auto& v : all["vectors"]) by_name[v["name"]] = v;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.vector);
     const auto& want = by_name.at(c.vector)["client"];
@@ -327,7 +330,7 @@ TEST_F(S3DataSourceTest, MetadataHeadersUserMetaAndLogLines) {
   EXPECT_EQ(meta.args.ContentDisposition, "attachment; filename=x");
   EXPECT_EQ(meta.args.ContentType, "application/octet-stream");
   EXPECT_EQ(meta.args.ContentMD5, "");
-  EXPECT_FALSE(meta.args.UserMeta.has_value());
+  EXPECT_TRUE(meta.args.UserMeta.empty());
   EXPECT_EQ(meta.args.CannedAcl, "");
   EXPECT_EQ((*ds)->getLastModified(), "Fri, 15 Mar 2024 08:09:10 GMT");
   EXPECT_TRUE(log_->Has("DEBG [logid:42] head object success"));

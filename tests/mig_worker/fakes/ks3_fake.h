@@ -63,11 +63,21 @@ class Ks3FakeServer : public FakeObjectServer {
   void ObjectHeaders(const FakeObject& obj, httplib::Response& res) const override {
     std::lock_guard<std::mutex> lock(mu_);
     const std::string p = amz_ ? "x-amz-" : "x-kss-";
+    res.set_header("Connection", "close");
     res.set_header("Last-Modified", mig_worker::FormatRfc1123Gmt(obj.last_modified));
     res.set_header("ETag", "\"" + HexEncode(Md5(obj.content)) + "\"");
     if (!obj.storage_class.empty()) res.set_header(p + "storage-class", obj.storage_class);
     if (!obj.restore.empty()) res.set_header(p + "restore", obj.restore);
     for (const auto& [k, v] : obj.user_meta) res.set_header(p + "meta-" + k, v);
+  }
+
+  // Every answer closes its connection: a client's idle kept-alive
+  // connection would otherwise hold up Stop() for the server's keep-alive
+  // time-out.
+  void Error(const httplib::Request& req, int status, std::string_view code,
+             httplib::Response& res) const override {
+    FakeObjectServer::Error(req, status, code, res);
+    res.set_header("Connection", "close");
   }
 
   bool SubResource(const httplib::Request& req, const FakeObject* obj,
@@ -77,6 +87,7 @@ class Ks3FakeServer : public FakeObjectServer {
     last_acl_ = {req.get_header_value("Date"), req.target};
     if (acl_error_ != 0 || obj == nullptr) {
       res.status = acl_error_ != 0 ? acl_error_ : 404;
+      res.set_header("Connection", "close");
       res.set_content("<?xml version=\"1.0\" encoding=\"UTF-8\"?><Error><Code>NoSuchKey</Code>"
                       "<Message>gone</Message><RequestId>ks3-rid</RequestId></Error>",
                       "application/xml");
@@ -92,6 +103,7 @@ class Ks3FakeServer : public FakeObjectServer {
                 "</Grantee><Permission>" + public_permission_ + "</Permission></Grant>";
     }
     res.status = 200;
+    res.set_header("Connection", "close");
     res.set_content("<AccessControlPolicy><Owner><ID>owner-id</ID><DisplayName>owner"
                     "</DisplayName></Owner><AccessControlList>" + grants +
                         "</AccessControlList></AccessControlPolicy>",

@@ -85,6 +85,7 @@ class S3FakeServer : public FakeObjectServer {
   }
 
   void ObjectHeaders(const FakeObject& obj, httplib::Response& res) const override {
+    res.set_header("Connection", "close");
     res.set_header("Last-Modified", mig_worker::FormatRfc1123Gmt(obj.last_modified));
     res.set_header("ETag", "\"" + HexEncode(Md5(obj.content)) + "\"");
     res.set_header("x-amz-request-id", "fake-s3-request");
@@ -93,6 +94,15 @@ class S3FakeServer : public FakeObjectServer {
     for (const auto& [k, v] : obj.user_meta) res.set_header("x-amz-meta-" + k, v);
     std::lock_guard<std::mutex> lock(grant_mu_);
     for (const auto& [k, v] : extra_headers_) res.set_header(k, v);
+  }
+
+  // Every answer closes its connection: a client's idle kept-alive
+  // connection would otherwise hold up Stop() for the server's keep-alive
+  // time-out.
+  void Error(const httplib::Request& req, int status, std::string_view code,
+             httplib::Response& res) const override {
+    FakeObjectServer::Error(req, status, code, res);
+    res.set_header("Connection", "close");
   }
 
   bool SubResource(const httplib::Request& req, const FakeObject* obj,
@@ -120,6 +130,7 @@ class S3FakeServer : public FakeObjectServer {
                 "<Permission>" + grant_permission_ + "</Permission></Grant>";
     }
     res.status = 200;
+    res.set_header("Connection", "close");
     res.set_content(
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<AccessControlPolicy "
         "xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Owner><ID>owner-id</ID>"

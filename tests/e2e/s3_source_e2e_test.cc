@@ -131,7 +131,8 @@ TEST(S3SourceE2ETest, CopiesSmallAndMultipartObjectsFromS3rver) {
   EXPECT_EQ(e.OpenUploads(), 0u);
   w->Signal(SIGTERM);
   EXPECT_EQ(w->Wait(), 1);
-  EXPECT_EQ(w->Log().find(S3rver::kKey + std::string(":")), std::string::npos);
+  // Request signatures never reach the log.
+  EXPECT_EQ(w->Log().find("Signature="), std::string::npos);
 }
 
 // User and system CPU seconds of process `pid` so far.

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <ctime>
+#include <thread>
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -420,6 +422,31 @@ TEST_F(S3DataSourceTest, DeclaredLengthMustMatch) {
   ASSERT_FALSE(part.ok());
   EXPECT_EQ(part.status().ToString(),
             "get body stream size: 5 not match the actual content length: 5, or content_length: 10");
+}
+
+// Part runners of one transfer read through one adapter (and one shared
+// client) at once.
+TEST_F(S3DataSourceTest, ConcurrentPartReads) {
+  std::string data(64 * 1000, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 13 + i / 1000);
+  fake_.Put("big", Object(data));
+  auto ds = Open("big");
+  ASSERT_TRUE(ds.ok()) << ds.status().ToString();
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int p = t; p < 64; p += 8) {
+        auto body = (*ds)->getBodyStream({"u", p + 1, p * 1000, p * 1000 + 999, 1000});
+        if (body.ok() && body->ContentMD5() ==
+                             qmx::util::ContentMD5OfBytes(data.substr(p * 1000, 1000))) {
+          ++good;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(good.load(), 64);
 }
 
 // Path style against an IP endpoint, with keys whose escaping matters; the

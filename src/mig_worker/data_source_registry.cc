@@ -8,6 +8,8 @@
 #include "mig_worker/http_data_source.h"
 #include "mig_worker/kodo_data_source.h"
 #include "mig_worker/oss_data_source.h"
+#include "mig_worker/ks3_data_source.h"
+#include "mig_worker/s3_data_source.h"
 #include "mig_worker/tav_data_source.h"
 #include "mig_worker/tos_data_source.h"
 #include "utils/strformat.h"
@@ -36,8 +38,8 @@ constexpr std::array<AdapterRow, 10> kAdapters = {{
     {3, nullptr},            // OBS
     {4, &MakeKodo},          // KODO
     {5, nullptr},            // FDS
-    {6, nullptr},            // S3
-    {7, nullptr},            // KS3
+    {6, &NewS3DataSource},   // S3
+    {7, &NewKs3DataSource},  // KS3
     {8, &NewTavDataSource},  // TAV
     {9, &MakeHttp},          // HTTP
     {10, &NewTosDataSource},  // TOS

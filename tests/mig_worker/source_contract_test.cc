@@ -16,6 +16,8 @@
 #include "mig_worker/fakes/kodo_fake.h"
 #include "mig_worker/fakes/tos_fake.h"
 #include "mig_worker/fakes/oss_fake.h"
+#include "mig_worker/fakes/ks3_fake.h"
+#include "mig_worker/fakes/s3_fake.h"
 #include "mig_worker/process_globals.h"
 #include "qmx/util/util.h"
 
@@ -39,6 +41,8 @@ const std::vector<Provider>& Providers() {
       {"KODO", &fl::testing::MakeKodoFake},
       {"OSS", &fl::testing::MakeOssFake},
       {"COS", &fl::testing::MakeCosFake},
+      {"S3", &fl::testing::MakeS3Fake},
+      {"KS3", &fl::testing::MakeKs3Fake},
   };
   return kProviders;
 }

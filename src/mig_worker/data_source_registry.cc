@@ -4,7 +4,9 @@
 #include <array>
 
 #include "mig_worker/data_source.h"
+#include "mig_worker/fds_data_source.h"
 #include "mig_worker/http_data_source.h"
+#include "mig_worker/obs_data_source.h"
 #include "mig_worker/tav_data_source.h"
 #include "utils/strformat.h"
 
@@ -25,9 +27,9 @@ Result<std::unique_ptr<DataSource>> MakeHttp(common::TaskInfo& task, uint32_t lo
 constexpr std::array<AdapterRow, 10> kAdapters = {{
     {1, nullptr},            // COS
     {2, nullptr},            // OSS
-    {3, nullptr},            // OBS
+    {3, &NewObsDataSource},  // OBS
     {4, nullptr},            // KODO
-    {5, nullptr},            // FDS
+    {5, &NewFdsDataSource},  // FDS
     {6, nullptr},            // S3
     {7, nullptr},            // KS3
     {8, &NewTavDataSource},  // TAV

@@ -11,7 +11,10 @@
 #include <vector>
 
 #include "mig_worker/data_source.h"
+#include "mig_worker/fakes/fds_fake.h"
 #include "mig_worker/fakes/http_fake.h"
+#include "mig_worker/fakes/obs_fake.h"
+#include "mig_worker/fakes/tav_fake.h"
 #include "mig_worker/process_globals.h"
 #include "qmx/util/util.h"
 
@@ -31,6 +34,9 @@ struct Provider {
 const std::vector<Provider>& Providers() {
   static const std::vector<Provider> kProviders = {
       {"HTTP", &fl::testing::MakeHttpFake},
+      {"OBS", &fl::testing::MakeObsFake},
+      {"FDS", &fl::testing::MakeFdsFake},
+      {"TAV", &fl::testing::MakeTavFake},
   };
   return kProviders;
 }
@@ -124,7 +130,10 @@ TEST_P(SourceContract, ShortBodiesAndIgnoredRangesFailTheRead) {
       // A range from 0 answered with the whole object is still too long.
       {FakeFault::kIgnoreRange, {"u", 1, 0, 19999, 20000}},
   };
+  int ran = 0;
   for (const Case& c : cases) {
+    if (!fake_->Supports(c.fault)) continue;
+    ++ran;
     SCOPED_TRACE(static_cast<int>(c.fault));
     SCOPED_TRACE(c.info.rangeStart);
     fake_->SetFault(c.fault);
@@ -132,6 +141,7 @@ TEST_P(SourceContract, ShortBodiesAndIgnoredRangesFailTheRead) {
     EXPECT_FALSE((*ds)->getBodyStream(c.info).ok());
     EXPECT_FALSE((*ds)->getBodyStream(c.info, std::span<char>(block.data(), block.size())).ok());
   }
+  if (ran == 0) GTEST_SKIP() << GetParam().name << "'s fake cannot cut bodies or ignore Range";
 }
 
 TEST_P(SourceContract, MissingAndForbiddenObjectsFail) {
@@ -139,6 +149,7 @@ TEST_P(SourceContract, MissingAndForbiddenObjectsFail) {
   EXPECT_FALSE(missing.ok());
 
   fake_->Put("secret.bin", Object("0123456789"));
+  if (!fake_->Supports(FakeFault::kForbidden)) GTEST_SKIP() << "no forbidden fault";
   fake_->SetFault(FakeFault::kForbidden);
   auto forbidden = Open("secret.bin", 10);
   EXPECT_FALSE(forbidden.ok());

@@ -107,7 +107,9 @@ TEST(ObsClientTest, AddressingFollowsTheEndpointHost) {
   for (const Case& c : cases) {
     auto client = ObsClient::Make("ak", "sk", c.endpoint);
     ASSERT_EQ(client.ok(), c.ok) << c.endpoint;
-    if (c.ok) EXPECT_EQ((*client)->path_style(), c.path_style) << c.endpoint;
+    if (c.ok) {
+      EXPECT_EQ((*client)->path_style(), c.path_style) << c.endpoint;
+    }
   }
   EXPECT_FALSE(ObsClient::Make("", "sk", "obs.example.com").ok());
 }

@@ -27,6 +27,10 @@ inline constexpr char kFdsFakeSk[] = "fds/fake+app=secret";
 
 class FdsFakeServer : public FakeObjectServer {
  protected:
+  // The cached client would otherwise keep its connection open, and the
+  // server's stop would wait out the idle connection's keep-alive time.
+  static void CloseAfter(httplib::Response& res) { res.set_header("Connection", "close"); }
+
   bool Locate(const httplib::Request& req, std::string* bucket, std::string* key) const override {
     if (req.path.size() < 2) return false;
     size_t slash = req.path.find('/', 1);
@@ -37,6 +41,7 @@ class FdsFakeServer : public FakeObjectServer {
   }
 
   void ObjectHeaders(const FakeObject& obj, httplib::Response& res) const override {
+    CloseAfter(res);
     res.set_header("Last-Modified", mig_worker::FormatRfc1123Gmt(obj.last_modified));
     if (!obj.storage_class.empty()) res.set_header("x-xiaomi-storage-class", obj.storage_class);
     for (const auto& [name, value] : obj.user_meta) res.set_header("x-xiaomi-meta-" + name, value);
@@ -64,6 +69,7 @@ class FdsFakeServer : public FakeObjectServer {
 
   void Error(const httplib::Request& req, int status, std::string_view code,
              httplib::Response& res) const override {
+    CloseAfter(res);
     res.status = status;
     if (req.method != "HEAD") res.set_content("fds fake: " + std::string(code), "text/plain");
   }

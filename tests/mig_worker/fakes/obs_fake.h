@@ -45,6 +45,10 @@ class ObsFakeServer : public FakeObjectServer {
   }
 
  protected:
+  // The cached client would otherwise keep its connection open, and the
+  // server's stop would wait out the idle connection's keep-alive time.
+  static void CloseAfter(httplib::Response& res) { res.set_header("Connection", "close"); }
+
   bool Locate(const httplib::Request& req, std::string* bucket, std::string* key) const override {
     if (req.path.size() < 2) return false;
     size_t slash = req.path.find('/', 1);
@@ -55,6 +59,7 @@ class ObsFakeServer : public FakeObjectServer {
   }
 
   void ObjectHeaders(const FakeObject& obj, httplib::Response& res) const override {
+    CloseAfter(res);
     res.set_header("Last-Modified", mig_worker::FormatRfc1123Gmt(obj.last_modified));
     res.set_header("ETag", "\"fake-etag\"");
     res.set_header("x-obs-request-id", "obs-fake-request-id");
@@ -65,6 +70,7 @@ class ObsFakeServer : public FakeObjectServer {
 
   void Error(const httplib::Request& req, int status, std::string_view code,
              httplib::Response& res) const override {
+    CloseAfter(res);
     res.status = status;
     res.set_header("x-obs-request-id", "obs-fake-request-id");
     if (req.method == "HEAD") return;

@@ -98,6 +98,15 @@ Status ParseEndpoint(std::string_view endpoint, std::string* scheme, std::string
   return Status::OK();
 }
 
+// Every call names one object; an empty name would address the bucket or
+// the service instead.
+Status CheckNames(const std::string& bucket, const std::string& key) {
+  if (bucket.empty() || key.empty()) {
+    return Status::Error(ErrorCode::kInvalidArgument, "bucket and object name must be given");
+  }
+  return Status::OK();
+}
+
 }  // namespace
 
 std::string FdsStringToSign(std::string_view method,
@@ -198,6 +207,7 @@ qmx::http::Request FdsClient::NewRequest(std::string method, std::string target)
 
 Result<std::map<std::string, std::string>> FdsClient::GetObjectMetadata(
     const std::string& bucket, const std::string& key) const {
+  FL_RETURN_IF_ERROR(CheckNames(bucket, key));
   const std::string target = "/" + qmx::util::UriEncode(bucket, true) + "/" +
                              qmx::util::UriEncode(key, false) + "?metadata";
   FL_ASSIGN_OR_RETURN(qmx::http::Response res, http_->Execute(NewRequest("GET", target)));
@@ -210,6 +220,7 @@ Result<std::map<std::string, std::string>> FdsClient::GetObjectMetadata(
 
 Result<qmx::http::Response> FdsClient::GetObject(const std::string& bucket, const std::string& key,
                                                  const std::string& range) const {
+  FL_RETURN_IF_ERROR(CheckNames(bucket, key));
   qmx::http::Request req = NewRequest(
       "GET", "/" + qmx::util::UriEncode(bucket, true) + "/" + qmx::util::UriEncode(key, false));
   if (!range.empty()) req.SetHeader("Range", range);

@@ -63,7 +63,7 @@ class FdsClient {
       std::chrono::milliseconds stall_timeout = std::chrono::seconds(300));
 
   // "GET /<bucket>/<key>?metadata": the object's metadata headers, names
-  // lower-cased -> first value.
+  // lower-cased -> first value. An empty bucket or key: kInvalidArgument.
   Result<std::map<std::string, std::string>> GetObjectMetadata(const std::string& bucket,
                                                                const std::string& key) const;
 

@@ -90,6 +90,15 @@ std::string_view HostName(std::string_view host) {
   return host.substr(0, host.find(':'));
 }
 
+// Every call names one object; an empty name would address the bucket or
+// the service instead.
+Status CheckNames(const std::string& bucket, const std::string& key) {
+  if (bucket.empty() || key.empty()) {
+    return Status::Error(ErrorCode::kInvalidArgument, "bucket and object name must be given");
+  }
+  return Status::OK();
+}
+
 }  // namespace
 
 std::string ObsEscapeKey(std::string_view key) { return qmx::util::UriEncode(key, false); }
@@ -199,6 +208,7 @@ qmx::http::Request ObsClient::NewRequest(std::string method, const std::string& 
 
 Result<ObsObjectMetadata> ObsClient::GetObjectMetadata(const std::string& bucket,
                                                        const std::string& key) const {
+  FL_RETURN_IF_ERROR(CheckNames(bucket, key));
   FL_ASSIGN_OR_RETURN(qmx::http::Response res, http_->Execute(NewRequest("HEAD", bucket, key)));
   if (res.StatusCode() != 200) return ObsServiceError("HEAD", res);
   if (res.Body()) res.Body()->Close();
@@ -231,6 +241,7 @@ Result<ObsObjectMetadata> ObsClient::GetObjectMetadata(const std::string& bucket
 Result<qmx::http::Response> ObsClient::GetObject(
     const std::string& bucket, const std::string& key,
     std::optional<std::pair<int64_t, int64_t>> range) const {
+  FL_RETURN_IF_ERROR(CheckNames(bucket, key));
   qmx::http::Request req = NewRequest("GET", bucket, key);
   if (range) req.SetHeader("Range", RangeText(range->first, range->second));
   FL_ASSIGN_OR_RETURN(qmx::http::Response res, http_->Execute(req));

@@ -90,12 +90,12 @@ class ObsClient {
       std::string ak, std::string sk, std::string_view endpoint,
       std::chrono::milliseconds stall_timeout = std::chrono::seconds(300));
 
-  // HEAD of the object.
+  // HEAD of the object. An empty bucket or key: kInvalidArgument.
   Result<ObsObjectMetadata> GetObjectMetadata(const std::string& bucket,
                                               const std::string& key) const;
 
   // GET of the object; with `range` ({first, last} inclusive) a
-  // "Range: bytes=first-last" read. The response is a success (200/206)
+  // "Range: bytes=first-last" read (empty names as for the HEAD). The response is a success (200/206)
   // whose body stream the caller reads and closes.
   Result<qmx::http::Response> GetObject(const std::string& bucket, const std::string& key,
                                         std::optional<std::pair<int64_t, int64_t>> range) const;

@@ -212,6 +212,10 @@ TEST_F(FdsDataSourceTest, ErrorsAndMessages) {
       << noclient.status().message();
   EXPECT_TRUE(log_->Has("[logid:43] get fds client error: "));
 
+  task_ = fake_.Task("obj", 1000);
+  task_.SrcBucketName = "";
+  EXPECT_TRUE(NewFdsDataSource(task_, 43).status().IsCode(ErrorCode::kInvalidArgument));
+
   auto ds = Open("obj", 1000);
   ASSERT_TRUE(ds.ok()) << ds.status().ToString();
   // More bytes than asked: the two-value message.

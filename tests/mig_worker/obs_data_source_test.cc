@@ -275,6 +275,12 @@ TEST_F(ObsDataSourceTest, ErrorsKeepObsCodesAndTheirMessages) {
       << noclient.status().message();
   EXPECT_TRUE(log_->Has("[logid:42] get obs client error: wrong source information"));
 
+  // No bucket: refused before anything is sent (it would address the
+  // service, not an object).
+  task_ = fake_.Task("obj", 1000);
+  task_.SrcBucketName = "";
+  EXPECT_TRUE(NewObsDataSource(task_, 42).status().IsCode(ErrorCode::kInvalidArgument));
+
   auto ds = Open("obj", 1000);
   ASSERT_TRUE(ds.ok()) << ds.status().ToString();
   // The declared length differs from the asked one: three-value message.

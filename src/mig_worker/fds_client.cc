@@ -192,11 +192,16 @@ Result<std::shared_ptr<FdsClient>> FdsClient::Make(std::string ak, std::string s
   return c;
 }
 
-qmx::http::Request FdsClient::NewRequest(std::string method, std::string target) const {
+std::string FdsClient::ObjectTarget(const std::string& bucket, const std::string& key) {
+  return "/" + qmx::util::UriEncode(bucket, true) + "/" + qmx::util::UriEncode(key, false);
+}
+
+qmx::http::Request FdsClient::NewRequest(std::string method, std::string target,
+                                         int64_t unix_seconds) const {
   qmx::http::Request req;
   req.SetProtocol(scheme_);
   req.SetHost(host_);
-  const std::string date = FormatRfc1123Gmt(qmx::util::NowUTCSeconds());
+  const std::string date = FormatRfc1123Gmt(unix_seconds);
   const std::string sts = FdsStringToSign(method, {{"Date", date}}, target);
   req.SetHeader("Date", date);
   req.SetHeader("Authorization", FdsAuthorization(ak_, sk_, sts));
@@ -208,9 +213,10 @@ qmx::http::Request FdsClient::NewRequest(std::string method, std::string target)
 Result<std::map<std::string, std::string>> FdsClient::GetObjectMetadata(
     const std::string& bucket, const std::string& key) const {
   FL_RETURN_IF_ERROR(CheckNames(bucket, key));
-  const std::string target = "/" + qmx::util::UriEncode(bucket, true) + "/" +
-                             qmx::util::UriEncode(key, false) + "?metadata";
-  FL_ASSIGN_OR_RETURN(qmx::http::Response res, http_->Execute(NewRequest("GET", target)));
+  FL_ASSIGN_OR_RETURN(
+      qmx::http::Response res,
+      http_->Execute(NewRequest("GET", ObjectTarget(bucket, key) + "?metadata",
+                                qmx::util::NowUTCSeconds())));
   if (res.StatusCode() != 200) return FdsServiceError(res);
   if (res.Body()) res.Body()->Close();
   std::map<std::string, std::string> headers;
@@ -221,8 +227,8 @@ Result<std::map<std::string, std::string>> FdsClient::GetObjectMetadata(
 Result<qmx::http::Response> FdsClient::GetObject(const std::string& bucket, const std::string& key,
                                                  const std::string& range) const {
   FL_RETURN_IF_ERROR(CheckNames(bucket, key));
-  qmx::http::Request req = NewRequest(
-      "GET", "/" + qmx::util::UriEncode(bucket, true) + "/" + qmx::util::UriEncode(key, false));
+  qmx::http::Request req =
+      NewRequest("GET", ObjectTarget(bucket, key), qmx::util::NowUTCSeconds());
   if (!range.empty()) req.SetHeader("Range", range);
   FL_ASSIGN_OR_RETURN(qmx::http::Response res, http_->Execute(req));
   if (res.StatusCode() != 200 && res.StatusCode() != 206) return FdsServiceError(res);

@@ -73,10 +73,16 @@ class FdsClient {
   Result<qmx::http::Response> GetObject(const std::string& bucket, const std::string& key,
                                         const std::string& range) const;
 
+  // The signed request for `target` (escaped path and query) as the calls
+  // send it, dated `unix_seconds` (they use the current time).
+  qmx::http::Request NewRequest(std::string method, std::string target,
+                                int64_t unix_seconds) const;
+  // The request target of an object: "/<bucket>/<key>", both escaped with
+  // "/" kept in the key.
+  static std::string ObjectTarget(const std::string& bucket, const std::string& key);
+
  private:
   FdsClient() = default;
-  // A signed request for `target` (escaped path and query), dated now.
-  qmx::http::Request NewRequest(std::string method, std::string target) const;
 
   std::string ak_;
   std::string sk_;

@@ -185,7 +185,7 @@ Result<std::shared_ptr<ObsClient>> ObsClient::Make(std::string ak, std::string s
 }
 
 qmx::http::Request ObsClient::NewRequest(std::string method, const std::string& bucket,
-                                         const std::string& key) const {
+                                         const std::string& key, int64_t unix_seconds) const {
   qmx::http::Request req;
   req.SetProtocol(scheme_);
   std::string target = "/";
@@ -197,7 +197,7 @@ qmx::http::Request ObsClient::NewRequest(std::string method, const std::string& 
   }
   target += ObsEscapeKey(key);
   req.SetRawTarget(std::move(target));
-  const std::string date = FormatRfc1123Gmt(qmx::util::NowUTCSeconds());
+  const std::string date = FormatRfc1123Gmt(unix_seconds);
   const std::string sts = ObsStringToSign(method, {{"Date", date}},
                                           ObsCanonicalResource(bucket, key));
   req.SetHeader("Date", date);
@@ -209,7 +209,7 @@ qmx::http::Request ObsClient::NewRequest(std::string method, const std::string& 
 Result<ObsObjectMetadata> ObsClient::GetObjectMetadata(const std::string& bucket,
                                                        const std::string& key) const {
   FL_RETURN_IF_ERROR(CheckNames(bucket, key));
-  FL_ASSIGN_OR_RETURN(qmx::http::Response res, http_->Execute(NewRequest("HEAD", bucket, key)));
+  FL_ASSIGN_OR_RETURN(qmx::http::Response res, http_->Execute(NewRequest("HEAD", bucket, key, qmx::util::NowUTCSeconds())));
   if (res.StatusCode() != 200) return ObsServiceError("HEAD", res);
   if (res.Body()) res.Body()->Close();
   ObsObjectMetadata meta;
@@ -242,7 +242,7 @@ Result<qmx::http::Response> ObsClient::GetObject(
     const std::string& bucket, const std::string& key,
     std::optional<std::pair<int64_t, int64_t>> range) const {
   FL_RETURN_IF_ERROR(CheckNames(bucket, key));
-  qmx::http::Request req = NewRequest("GET", bucket, key);
+  qmx::http::Request req = NewRequest("GET", bucket, key, qmx::util::NowUTCSeconds());
   if (range) req.SetHeader("Range", RangeText(range->first, range->second));
   FL_ASSIGN_OR_RETURN(qmx::http::Response res, http_->Execute(req));
   if (res.StatusCode() != 200 && res.StatusCode() != 206) return ObsServiceError("GET", res);

@@ -103,11 +103,13 @@ class ObsClient {
   // Whether requests name the bucket in the path (see the file comment).
   bool path_style() const { return pathStyle_; }
 
+  // The signed request for the object as the calls send it, dated
+  // `unix_seconds` (they use the current time).
+  qmx::http::Request NewRequest(std::string method, const std::string& bucket,
+                                const std::string& key, int64_t unix_seconds) const;
+
  private:
   ObsClient() = default;
-  // A signed request for the object, dated now.
-  qmx::http::Request NewRequest(std::string method, const std::string& bucket,
-                                const std::string& key) const;
 
   std::string ak_;
   std::string sk_;

@@ -48,6 +48,17 @@ TEST(FdsSigner, ReproducesTheVectors) {
     ++strings;
     if (v.contains("authorization")) {
       EXPECT_EQ(FdsAuthorization(kVectorAk, kVectorSk, sts), v["authorization"].get<std::string>());
+      // The client's own request for the object.
+      const std::string uri = input["uri"];
+      const std::string key = v.contains("key") ? v["key"].get<std::string>() : "photos/2024/cat.jpg";
+      const bool metadata = uri.ends_with("?metadata");
+      EXPECT_EQ(FdsClient::ObjectTarget("example-bucket", key) + (metadata ? "?metadata" : ""), uri);
+      auto client = FdsClient::Make(kVectorAk, kVectorSk, "https://cnbj1.fds.api.xiaomi.com");
+      ASSERT_TRUE(client.ok());
+      qmx::http::Request req = (*client)->NewRequest("GET", uri, 1710490150);
+      EXPECT_EQ(req.Endpoint() + req.RawTarget(), v["url"].get<std::string>());
+      EXPECT_EQ(req.Header("Date"), "Fri, 15 Mar 2024 08:09:10 GMT");
+      EXPECT_EQ(req.Header("Authorization"), v["authorization"].get<std::string>());
       ++signed_;
     }
   }

@@ -64,6 +64,17 @@ TEST(ObsSigner, ReproducesTheSdkVectors) {
                                       ObsCanonicalResource("example-bucket", key));
     EXPECT_EQ(sts, v["stringToSign"].get<std::string>());
     EXPECT_EQ(ObsAuthorization(kVectorAk, kVectorSk, sts), headers["Authorization"]);
+    // The client's own request: virtual-hosted on the named endpoint.
+    auto client = ObsClient::Make(kVectorAk, kVectorSk, "obs.cn-north-4.myhuaweicloud.com");
+    ASSERT_TRUE(client.ok());
+    qmx::http::Request req =
+        (*client)->NewRequest(c["method"].get<std::string>(), "example-bucket", key, 1710490150);
+    EXPECT_EQ(req.Protocol(), "https");
+    EXPECT_EQ(req.Host(), c["host"].get<std::string>());
+    EXPECT_EQ(req.Port(), c["port"].get<int>());
+    EXPECT_EQ(req.RawTarget(), path);
+    EXPECT_EQ(req.Header("Date"), headers["Date"]);
+    EXPECT_EQ(req.Header("Authorization"), headers["Authorization"]);
     ++checked;
   }
   EXPECT_EQ(checked, 4);

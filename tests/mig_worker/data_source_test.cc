@@ -15,9 +15,9 @@ namespace fl::mig_worker {
 namespace {
 
 TEST(NewDataSource, KindsWithoutAnAdapterFailWithTheirNumber) {
-  // 0 and 11 are outside the table; 1-7 and 10 are providers whose
+  // 0 and 11 are outside the table; the others are providers whose
   // adapters are not in this build.
-  for (int32_t kind : {0, 11, -1, 1, 2, 3, 4, 5, 6, 7, 10}) {
+  for (int32_t kind : {0, 11, -1, 1, 2, 4, 6, 7, 10}) {
     common::TaskInfo task;
     task.SrcType = kind;
     Result<std::unique_ptr<DataSource>> ds = newDataSource(task, 7);

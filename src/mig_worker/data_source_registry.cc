@@ -5,10 +5,12 @@
 
 #include "mig_worker/cos_data_source.h"
 #include "mig_worker/data_source.h"
+#include "mig_worker/fds_data_source.h"
 #include "mig_worker/http_data_source.h"
 #include "mig_worker/kodo_data_source.h"
-#include "mig_worker/oss_data_source.h"
 #include "mig_worker/ks3_data_source.h"
+#include "mig_worker/obs_data_source.h"
+#include "mig_worker/oss_data_source.h"
 #include "mig_worker/s3_data_source.h"
 #include "mig_worker/tav_data_source.h"
 #include "mig_worker/tos_data_source.h"
@@ -33,15 +35,15 @@ Result<std::unique_ptr<DataSource>> MakeKodo(common::TaskInfo& task, uint32_t lo
 }
 
 constexpr std::array<AdapterRow, 10> kAdapters = {{
-    {1, &NewCosDataSource},  // COS
-    {2, &NewOssDataSource},  // OSS
-    {3, nullptr},            // OBS
-    {4, &MakeKodo},          // KODO
-    {5, nullptr},            // FDS
-    {6, &NewS3DataSource},   // S3
-    {7, &NewKs3DataSource},  // KS3
-    {8, &NewTavDataSource},  // TAV
-    {9, &MakeHttp},          // HTTP
+    {1, &NewCosDataSource},   // COS
+    {2, &NewOssDataSource},   // OSS
+    {3, &NewObsDataSource},   // OBS
+    {4, &MakeKodo},           // KODO
+    {5, &NewFdsDataSource},   // FDS
+    {6, &NewS3DataSource},    // S3
+    {7, &NewKs3DataSource},   // KS3
+    {8, &NewTavDataSource},   // TAV
+    {9, &MakeHttp},           // HTTP
     {10, &NewTosDataSource},  // TOS
 }};
 

@@ -63,14 +63,10 @@ class [[nodiscard]] Status {
     return Status(ErrorKind::kClient, std::move(message), {}, {}, 0, code);
   }
   // A service error answered by a remote service.
+  // `error_code` lets callers act on the kind of refusal (not found, denied,
+  // unavailable) without reading the service's own code.
   static Status ServiceError(std::string code, std::string message, std::string request_id,
-                             int http_status) {
-    return Status(ErrorKind::kService, std::move(message), std::move(code),
-                  std::move(request_id), http_status);
-  }
-  // The same with a code that callers may act on (e.g. kNotFound for 404).
-  static Status ServiceError(std::string code, std::string message, std::string request_id,
-                             int http_status, ErrorCode error_code) {
+                             int http_status, ErrorCode error_code = ErrorCode::kUnknown) {
     return Status(ErrorKind::kService, std::move(message), std::move(code),
                   std::move(request_id), http_status, error_code);
   }

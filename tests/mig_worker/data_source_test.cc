@@ -15,9 +15,8 @@ namespace fl::mig_worker {
 namespace {
 
 TEST(NewDataSource, KindsWithoutAnAdapterFailWithTheirNumber) {
-  // 0 and 11 are outside the table; 3 and 5 are providers whose adapters
-  // are not in this build.
-  for (int32_t kind : {0, 11, -1, 3, 5}) {
+  // 0 and 11 are outside the table.
+  for (int32_t kind : {0, 11, -1}) {
     common::TaskInfo task;
     task.SrcType = kind;
     Result<std::unique_ptr<DataSource>> ds = newDataSource(task, 7);

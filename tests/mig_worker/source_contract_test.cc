@@ -12,12 +12,15 @@
 
 #include "mig_worker/data_source.h"
 #include "mig_worker/fakes/cos_fake.h"
+#include "mig_worker/fakes/fds_fake.h"
 #include "mig_worker/fakes/http_fake.h"
 #include "mig_worker/fakes/kodo_fake.h"
-#include "mig_worker/fakes/tos_fake.h"
-#include "mig_worker/fakes/oss_fake.h"
 #include "mig_worker/fakes/ks3_fake.h"
+#include "mig_worker/fakes/obs_fake.h"
+#include "mig_worker/fakes/oss_fake.h"
 #include "mig_worker/fakes/s3_fake.h"
+#include "mig_worker/fakes/tav_fake.h"
+#include "mig_worker/fakes/tos_fake.h"
 #include "mig_worker/process_globals.h"
 #include "qmx/util/util.h"
 
@@ -37,12 +40,15 @@ struct Provider {
 const std::vector<Provider>& Providers() {
   static const std::vector<Provider> kProviders = {
       {"HTTP", &fl::testing::MakeHttpFake},
-      {"TOS", &fl::testing::MakeTosFake},
-      {"KODO", &fl::testing::MakeKodoFake},
-      {"OSS", &fl::testing::MakeOssFake},
       {"COS", &fl::testing::MakeCosFake},
+      {"OSS", &fl::testing::MakeOssFake},
+      {"OBS", &fl::testing::MakeObsFake},
+      {"KODO", &fl::testing::MakeKodoFake},
+      {"FDS", &fl::testing::MakeFdsFake},
       {"S3", &fl::testing::MakeS3Fake},
       {"KS3", &fl::testing::MakeKs3Fake},
+      {"TAV", &fl::testing::MakeTavFake},
+      {"TOS", &fl::testing::MakeTosFake},
   };
   return kProviders;
 }
@@ -136,7 +142,10 @@ TEST_P(SourceContract, ShortBodiesAndIgnoredRangesFailTheRead) {
       // A range from 0 answered with the whole object is still too long.
       {FakeFault::kIgnoreRange, {"u", 1, 0, 19999, 20000}},
   };
+  int ran = 0;
   for (const Case& c : cases) {
+    if (!fake_->Supports(c.fault)) continue;
+    ++ran;
     SCOPED_TRACE(static_cast<int>(c.fault));
     SCOPED_TRACE(c.info.rangeStart);
     fake_->SetFault(c.fault);
@@ -144,6 +153,7 @@ TEST_P(SourceContract, ShortBodiesAndIgnoredRangesFailTheRead) {
     EXPECT_FALSE((*ds)->getBodyStream(c.info).ok());
     EXPECT_FALSE((*ds)->getBodyStream(c.info, std::span<char>(block.data(), block.size())).ok());
   }
+  if (ran == 0) GTEST_SKIP() << GetParam().name << "'s fake cannot cut bodies or ignore Range";
 }
 
 TEST_P(SourceContract, MissingAndForbiddenObjectsFail) {
@@ -151,6 +161,7 @@ TEST_P(SourceContract, MissingAndForbiddenObjectsFail) {
   EXPECT_FALSE(missing.ok());
 
   fake_->Put("secret.bin", Object("0123456789"));
+  if (!fake_->Supports(FakeFault::kForbidden)) GTEST_SKIP() << "no forbidden fault";
   fake_->SetFault(FakeFault::kForbidden);
   auto forbidden = Open("secret.bin", 10);
   EXPECT_FALSE(forbidden.ok());

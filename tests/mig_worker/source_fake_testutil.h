@@ -53,6 +53,9 @@ struct FakeObject {
   std::map<std::string, std::string> user_meta;
   std::string content_type = "application/octet-stream";
   int64_t last_modified = 1672531200;  // Sun, 01 Jan 2023 00:00:00 GMT
+  // Further headers of HEAD and GET answers, sent as written after the
+  // provider's own (Cache-Control, Content-Disposition...).
+  std::map<std::string, std::string> headers;
 };
 
 // An object holding `content` with every other field at its default.
@@ -205,6 +208,7 @@ class FakeObjectServer {
     // const inside the server.
     const_cast<httplib::Request&>(req).ranges.clear();
     ObjectHeaders(*obj, res);
+    for (const auto& [name, value] : obj->headers) res.set_header(name, value);
     const std::string& data = obj->content;
     const int64_t size = static_cast<int64_t>(data.size());
     int64_t first = 0, last = size - 1;
@@ -267,6 +271,12 @@ class SourceFake {
   virtual std::string Start() = 0;
   virtual void Put(const std::string& key, FakeObject obj) = 0;
   virtual void SetFault(FakeFault fault) = 0;
+  // Whether this fake can produce `fault`; the contract skips the cases of
+  // faults it cannot (a real server driven from outside may lack some).
+  virtual bool Supports(FakeFault fault) const {
+    (void)fault;
+    return true;
+  }
   // A task for `key` at this fake: SrcType, endpoint, bucket, region, the
   // plain keys (SrcAk/SrcSk, as the worker has them after decryption),
   // object names, ObjectSize = `size`, and destination settings with

@@ -720,11 +720,11 @@ Answer ControlPlane::ListLocked(const std::string& token) {
     o["totalCount"] = 0;
     return JsonAnswer(200, o);
   }
-  ++list_calls_;
   ojson result = ojson::array();
   for (auto& t : tasks_) {
     if (tk->tasks.count(t->id) && Listable(*t)) result.push_back(TaskItem(*t));
   }
+  ++list_calls_;  // a task removed after N listings is in the first N
   if (result.empty()) {
     o["message"] = "there is no migration task for this agent";
     o["statusCode"] = kStatusTaskNotExists;

@@ -46,6 +46,11 @@ CpServer::CpServer(CpOptions options)
     : options_(std::move(options)),
       check_{options_.access_key, options_.secret_key, false, options_.check_expiry, 900} {
   server_.set_payload_max_length(size_t{64} << 20);
+  server_.set_keep_alive_max_count(100000);
+  server_.set_keep_alive_timeout(30);
+  // Idle kept-alive connections each hold a thread; agents, workers and
+  // tests together keep a few dozen open.
+  server_.new_task_queue = [] { return new httplib::ThreadPool(64); };
   auto handler = [this](const httplib::Request& req, httplib::Response& res) {
     OnRequest(req, res);
   };

@@ -135,10 +135,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "control-plane-sim: %s\n", err->c_str());
     return 1;
   }
-  std::thread watcher([&server, signals] {
+  std::thread watcher([signals] {
     int sig = 0;
     sigwait(&signals, &sig);
-    server.Stop();
+    // Everything lives in memory; the connection threads, which may sit in
+    // kept-alive reads, are not waited for.
+    std::fflush(stdout);
+    std::_Exit(0);
   });
   watcher.detach();
 

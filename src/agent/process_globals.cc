@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 
+#include "agent/task_generator.h"
 #include "common/task_manager.h"
 #include "mig_worker/process_globals.h"
 
@@ -34,9 +35,12 @@ Status StaticVarInit(const Configure& cfg) {
   FL_RETURN_IF_ERROR(
       common::SetDefaultTaskManager(common::NewTaskManager(static_cast<int>(online), quota)));
 
-  // 3. The agent generator (control-plane registration and task list) joins
-  //    here; its init error is this function's error.
-  return Status::OK();
+  // 3. The agent generator: registration with the control plane and the
+  //    task list. Its init error is this function's error.
+  auto generator = std::make_unique<AgentGenerator>(cfg, common::DefaultTaskManager(),
+                                                    g_default_http_client);
+  FL_RETURN_IF_ERROR(generator->init());
+  return SetDefaultAgentGenerator(std::move(generator));
 }
 
 }  // namespace fl::agent

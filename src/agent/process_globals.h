@@ -18,8 +18,9 @@ namespace fl::agent {
 // StaticVarInit. Thread-safe.
 qmx::http::Client* DefaultHttpClient();
 
-// Builds the agent's process-wide objects from the validated `cfg`. Fails
-// with the generator's init error; a second call fails.
+// Builds the agent's process-wide objects from the validated `cfg` (which
+// must live for the rest of the process). Fails with the generator's init
+// error; a second call fails.
 Status StaticVarInit(const Configure& cfg);
 
 }  // namespace fl::agent

@@ -34,6 +34,7 @@
 #include "agent/configure.h"
 #include "agent/product.h"
 #include "agent/process_globals.h"
+#include "agent/task_generator.h"
 #include "agent/util.h"
 #include "common/task_manager.h"
 #include "log/log.h"
@@ -300,8 +301,12 @@ void StartAgentRole(fl::agent::Configure& cfg, const std::string& conf_path,
   fl::common::TaskManager* tm = fl::common::DefaultTaskManager();
   tm->Start();
 
-  // Background loops: the generator's dispatch loop and progress loop join
-  // here with the agent generator; then the configuration reload.
+  // Background loops: dispatch, progress, then the configuration reload.
+  // They run until the process ends (the generator's Stop ends the first
+  // two at their next check).
+  fl::agent::AgentGenerator* generator = fl::agent::DefaultAgentGenerator();
+  std::thread([generator] { generator->TaskGeneratorLoop(); }).detach();
+  std::thread([generator] { generator->TaskUpdateLoop(); }).detach();
   fl::agent::ReloadTargets targets;
   targets.get_flow_control = [tm] { return tm->GetFlowControl(); };
   targets.upload_flow_control = [tm](const fl::common::QuotaCfg& q) {
@@ -366,7 +371,9 @@ void StartWorkerRole(const fl::agent::Configure& agent_cfg, const OpenFileLimit&
 }
 
 void StopAgentSide() {
-  // The generator's Stop joins here with the agent generator.
+  // Signs off with the control plane and removes the slice files; a failed
+  // sign-off is logged by Stop and keeps the files.
+  if (fl::agent::AgentGenerator* g = fl::agent::DefaultAgentGenerator()) g->Stop().IgnoreError();
   if (fl::common::TaskManager* tm = fl::common::DefaultTaskManager()) tm->Stop();
   fl::log::AgentLogger().Info("agent shutdown success");
 }

@@ -30,6 +30,7 @@ TaskStatus TransferTask::evaluate_status(int64_t now) {
       ++CurRetryTime;
     } else {
       if (ErrorInfo.empty()) ErrorInfo = "the migrate task has expired";
+      Failed = true;
       Status = TASK_STATUS_SUCCESS;
     }
   }

@@ -101,7 +101,7 @@ struct TaskInfo {
 //
 // State fields, written by the task manager under its pool mutex once the
 // transfer has been offered to it: Status, CurRetryTime, TaskSendtime,
-// TaskLastestSendTime, ErrorInfo. Readers on other threads take them through
+// TaskLastestSendTime, ErrorInfo, Failed. Readers on other threads take them through
 // TaskManager::ReadTransferState.
 struct TransferTask {
   TaskType Type = MIGRATION_TASK_TYPE;  // selects the task pool
@@ -139,6 +139,11 @@ struct TransferTask {
   TaskStatus Status = TASK_STATUS_READY;  // (state)
   int64_t ObjectSize = 0;
   std::string ErrorInfo;  // why it failed for good (state)
+  // Finished as a failure (state): set together with Status SUCCESS when
+  // re-queues are used up, the lease expired for good or the migration task
+  // was withdrawn. A transfer that succeeds on its last allowed attempt has
+  // CurRetryTime == MaxRetryTime too, so the counters go by this flag.
+  bool Failed = false;
   bool ErrTask = false;
 
   // Sets TaskId to "_" + SrcBucketName + "_" + SrcObjectName + "_" +

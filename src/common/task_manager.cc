@@ -119,6 +119,7 @@ std::vector<std::shared_ptr<TransferTask>> TaskManager::GetTask(int64_t max_num)
       // progress reporter can count it and move the checkpoint past it.
       t->CurRetryTime = t->MaxRetryTime;
       t->ErrorInfo = "the migrate task has been deleted";
+      t->Failed = true;
       t->Status = TASK_STATUS_SUCCESS;
     }
   }
@@ -165,6 +166,7 @@ CodeMessage TaskManager::CompleteTask(const CompleteTaskRequest& req) {
     t.Status = TASK_STATUS_READY;
   } else {
     t.ErrorInfo = req.ErrInfo;
+    t.Failed = true;
     t.Status = TASK_STATUS_SUCCESS;
   }
   return {};
@@ -247,6 +249,7 @@ TransferState TaskManager::ReadTransferState(const TransferTask& t) const {
     s.TaskSendtime = t.TaskSendtime;
     s.TaskLastestSendTime = t.TaskLastestSendTime;
     s.ErrorInfo = t.ErrorInfo;
+    s.Failed = t.Failed;
     return s;
   };
   TaskPool* p = pool(t.Type);

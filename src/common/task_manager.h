@@ -74,6 +74,7 @@ struct TransferState {
   int64_t TaskSendtime = 0;
   int64_t TaskLastestSendTime = 0;
   std::string ErrorInfo;
+  bool Failed = false;  // finished as a failure (see TransferTask::Failed)
 };
 
 class TaskManager {

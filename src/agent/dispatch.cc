@@ -1,0 +1,453 @@
+// AgentGenerator: the dispatch loop. Each round hands the ready records, one
+// by one and only inside their daily windows, from one producer to
+// Agent.DispatchConcurrency consumers through an unbuffered hand-off; a
+// consumer empties the record's buffer into the task manager and refills it
+// from the slice file, reopened and positioned at the checkpoint.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <limits>
+#include <mutex>
+#include <thread>
+
+#include "agent/slice_line.h"
+#include "agent/task_generator.h"
+#include "log/log.h"
+#include "utils/strformat.h"
+
+namespace fl::agent {
+namespace {
+
+log::Logger& Log() { return log::AgentLogger(); }
+
+// The unbuffered queue between the producer and the consumers: Send returns
+// only once a consumer has taken the record.
+class HandOff {
+ public:
+  void Send(MigrationTaskInfo* r) {
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait(l, [this] { return slot_ == nullptr; });
+    slot_ = r;
+    const uint64_t mine = ++sent_;
+    cv_.notify_all();
+    cv_.wait(l, [this, mine] { return taken_ >= mine; });
+  }
+  // The next record, or null once the queue is closed and empty.
+  MigrationTaskInfo* Receive() {
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait(l, [this] { return slot_ != nullptr || closed_; });
+    if (slot_ == nullptr) return nullptr;
+    MigrationTaskInfo* r = slot_;
+    slot_ = nullptr;
+    ++taken_;
+    cv_.notify_all();
+    return r;
+  }
+  void Close() {
+    std::lock_guard<std::mutex> l(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  MigrationTaskInfo* slot_ = nullptr;
+  uint64_t sent_ = 0;
+  uint64_t taken_ = 0;
+  bool closed_ = false;
+};
+
+// Reads a slice file line by line through a 4096-byte buffer. A line is
+// everything up to a line feed, or up to the end of the file for a last
+// line without one. Lines longer than kMaxSliceLineBytes are not held: the
+// reader skips to their end and reports them as over-long.
+class LineReader {
+ public:
+  enum Outcome { kLine, kEof, kError };
+
+  explicit LineReader(int fd) : fd_(fd) {}
+
+  // On kLine: `line` (valid until the next call), `raw_length` (bytes the
+  // line took in the file, its line feed included) and `overlong`.
+  Outcome Next(std::string_view* line, int64_t* raw_length, bool* overlong, Status* error) {
+    held_.clear();
+    int64_t raw = 0;
+    bool too_long = false;
+    bool any = false;
+    while (true) {
+      if (pos_ == end_) {
+        if (eof_) {
+          if (!any) return kEof;
+          break;  // a last line without a line feed
+        }
+        ssize_t n = ::read(fd_, buf_, sizeof buf_);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          *error = Status::Error(std::strerror(errno));
+          return kError;
+        }
+        if (n == 0) {
+          eof_ = true;
+          continue;
+        }
+        pos_ = 0;
+        end_ = static_cast<size_t>(n);
+      }
+      any = true;
+      const char* start = buf_ + pos_;
+      const void* lf = std::memchr(start, '\n', end_ - pos_);
+      size_t chunk = lf ? static_cast<size_t>(static_cast<const char*>(lf) - start) : end_ - pos_;
+      raw += static_cast<int64_t>(chunk);
+      pos_ += chunk;
+      if (lf != nullptr) {
+        ++raw;
+        ++pos_;
+        if (held_.empty() && !too_long && chunk <= kMaxSliceLineBytes) {
+          // The whole line lies in the buffer: no copy.
+          *line = std::string_view(start, chunk);
+          *raw_length = raw;
+          *overlong = false;
+          return kLine;
+        }
+      }
+      if (!too_long) {
+        if (held_.size() + chunk > kMaxSliceLineBytes) {
+          too_long = true;
+          held_.append(start, std::min(chunk, kMaxSliceLineBytes - held_.size()));
+        } else {
+          held_.append(start, chunk);
+        }
+      }
+      if (lf != nullptr) break;
+    }
+    *line = held_;
+    *raw_length = raw;
+    *overlong = too_long;
+    return kLine;
+  }
+
+ private:
+  const int fd_;
+  char buf_[4096];
+  size_t pos_ = 0;
+  size_t end_ = 0;
+  bool eof_ = false;
+  std::string held_;
+};
+
+// Minute of the local day of `t`.
+int LocalMinute(std::chrono::system_clock::time_point t) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  return tm.tm_hour * 60 + tm.tm_min;
+}
+
+}  // namespace
+
+void AgentGenerator::TaskGeneratorLoop() {
+  Log().Info("task genenrator loop start");
+  while (!stop_.load()) {
+    int ready = DispatchOnce();
+    if (stop_.load()) break;
+    Pause(ready == 0 ? options_.idle_pause : options_.round_pause);
+  }
+}
+
+std::vector<std::shared_ptr<MigrationTaskInfo>> AgentGenerator::ReadyRecords() {
+  std::vector<std::shared_ptr<MigrationTaskInfo>> ready;
+  MutexLock l(mu_);
+  for (const auto& [id, rec] : dispatchMap_) {
+    MutexLock bl(rec->TaskBuffer.Mu);
+    bool dispatching = !rec->DispcheckPoint.CurrentSliceDispatchDone;
+    size_t buffered = rec->TaskBuffer.Transfer_task_buffer.size();
+    if (rec->RunningStatus != common::MIGRATION_STATUS_PAUSE && (dispatching || buffered > 0)) {
+      Log().Info("[task:%s] dispatch status %t, transfer task buffer len %d", id, dispatching,
+                 buffered);
+      ready.push_back(rec);
+    }
+  }
+  Log().Info("local has %d tasks ready for dispatch", ready.size());
+  return ready;
+}
+
+int AgentGenerator::DispatchOnce() {
+  const auto start = std::chrono::steady_clock::now();
+  if (Status st = updateDispatchTasks(); !st.ok()) {
+    Log().Error("update dispatch tasks err: %s", st).IgnoreError();
+  }
+  std::vector<std::shared_ptr<MigrationTaskInfo>> ready = ReadyRecords();
+  if (ready.empty()) return 0;
+  Log().Info("agent ready for dispatch task num is %d", ready.size());
+  RunRound(ready);
+  Log().Info("now the task manger info: %s", task_manager_->GetTaskPoolInfo());
+  Log().Info("end of a round of dispatch tasks in %f seconds",
+             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  return static_cast<int>(ready.size());
+}
+
+void AgentGenerator::RunRound(const std::vector<std::shared_ptr<MigrationTaskInfo>>& ready) {
+  const int64_t concurrency = cfg_.Agent.DispatchConcurrency;
+  if (concurrency < 1) {
+    // Nobody would take a record from the hand-off: the round ends here.
+    Log().Warn("Agent.DispatchConcurrency is %d: no record is dispatched", concurrency)
+        .IgnoreError();
+    return;
+  }
+  // More consumers than records would only wait for the queue to close.
+  const size_t consumers =
+      static_cast<size_t>(std::min<int64_t>(concurrency, static_cast<int64_t>(ready.size())));
+  HandOff queue;
+  std::vector<std::thread> threads;
+  threads.reserve(consumers);
+  for (size_t i = 0; i < consumers; ++i) {
+    threads.emplace_back([this, &queue] {
+      while (MigrationTaskInfo* r = queue.Receive()) dispatchConsumer(*r);
+      std::this_thread::sleep_for(options_.consumer_end_pause);
+    });
+  }
+  // The producer runs on this thread.
+  const int m = LocalMinute(options_.clock->Now());
+  for (const std::shared_ptr<MigrationTaskInfo>& rec : ready) {
+    int64_t start = 0;
+    int64_t end = 0;
+    {
+      MutexLock bl(rec->TaskBuffer.Mu);
+      start = rec->DailyStartTime;
+      end = rec->DailyEndTime;
+    }
+    if (InDailyWindow(start, end, m)) {
+      queue.Send(rec.get());
+    } else {
+      Log().Info("[task:%s] now: [%d or %d] not in migrate section: [%d, %d]", rec->TaskId, m,
+                 m - 1440, start, end);
+    }
+  }
+  queue.Close();
+  for (std::thread& t : threads) t.join();
+}
+
+void AgentGenerator::dispatchConsumer(MigrationTaskInfo& r) {
+  std::string name;
+  {
+    MutexLock bl(r.TaskBuffer.Mu);
+    name = r.LocalTaskFileName;
+    Log().Info("[task:%s] start to dispatch, local file: %s", r.TaskId, LocalPath(name));
+    if (r.DispcheckPoint.CurrentSliceDispatchDone) {
+      Log().Info("[task:%s] current slice has dispatched done", r.TaskId);
+      return;
+    }
+    if (r.DispcheckPoint.DispatchDone) {
+      Log().Info("[task:%s] has been dispatched done", r.TaskId);
+      return;
+    }
+    if (r.RunningStatus != common::MIGRATION_STATUS_RUNNING) {
+      Log().Info("[task:%s] running status is: %d not allow dispatch", r.TaskId, r.RunningStatus);
+      return;
+    }
+  }
+  if (sendTaskTotaskManager(r) != common::CODE_OK) return;
+
+  std::string url;
+  bool valid = false;
+  {
+    MutexLock bl(r.TaskBuffer.Mu);
+    if (r.DispcheckPoint.CurrentSliceReadDone) {
+      Log().Info("[task:%s] current slice read done", r.TaskId);
+      if (r.TaskBuffer.HasDoneTask.empty()) r.DispcheckPoint.CurrentSliceDispatchDone = true;
+      return;
+    }
+    name = r.LocalTaskFileName;
+    url = r.ListFileSliceURL;
+    valid = r.IsListFileURLValid;
+  }
+  const std::string path = LocalPath(name);
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec) && valid) {
+    // The download runs without the buffer lock, so the update loop is not
+    // held up by a slow slice server.
+    Status st = downloadFile2Local(url, path);
+    MutexLock bl(r.TaskBuffer.Mu);
+    const bool same = r.ListFileSliceURL == url && r.LocalTaskFileName == name;
+    if (!st.ok()) {
+      Log()
+          .Error("[task:%s] download object list file to local %s from %s err: %s", r.TaskId,
+                 path, url, st)
+          .IgnoreError();
+      if (same) r.IsListFileURLValid = false;
+      return;
+    }
+    if (!same) {
+      // The slice was moved to a new name meanwhile: this copy is stale.
+      ::unlink(path.c_str());
+      return;
+    }
+    Log().Info("[task:%s] download object list file to local: %s success", r.TaskId, path);
+    r.IsListFileURLValid = true;
+  }
+  generateTaskTolocalBuffer(r);
+}
+
+common::MigrationErrorCodeType AgentGenerator::sendTaskTotaskManager(MigrationTaskInfo& r) {
+  MutexLock bl(r.TaskBuffer.Mu);
+  int64_t sent = 0;
+  common::MigrationErrorCodeType code = common::CODE_OK;
+  while (!stop_.load()) {
+    Log().Debug("[task:%s] start to send migTask to taskManager", r.TaskId);
+    Result<std::shared_ptr<common::TransferTask>> next = r.TaskBuffer.Next();
+    if (!next.ok()) {
+      Log().Debug("[task:%s] get local task buffer front error: %s", r.TaskId, next.status());
+      break;
+    }
+    common::CodeError ce = task_manager_->AddTask(*next);
+    if (ce.code != common::CODE_OK) {
+      // Pool full or quota reached (or any other refusal): the transfer
+      // stays at the front and is offered again next round.
+      Log().Info("[task:%s] add to task manger failed due to flow control, ret: %s, err: %s",
+                 r.TaskId, common::StatusCodeName(ce.code), ce.error);
+      Pause(options_.refusal_pause);
+      code = ce.code;
+      break;
+    }
+    Log().Debug("[task:%s] %s add to task manager success", r.TaskId, (*next)->SrcObjectName);
+    r.TaskBuffer.Transfer_task_buffer.pop_front();
+    ++sent;
+  }
+  Log().Info("[task:%s] actual send %d tasks to taskManager", r.TaskId, sent);
+  return code;
+}
+
+void AgentGenerator::generateTaskTolocalBuffer(MigrationTaskInfo& r) {
+  MutexLock bl(r.TaskBuffer.Mu);
+  Log().Info("[task:%s] generate task from local object list, and send to local buffer, read "
+             "offset: %d",
+             r.TaskId, r.DispcheckPoint.Offset);
+  const std::string path = LocalPath(r.LocalTaskFileName);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    Log().Error("[task:%s] open local file %s error: %s", r.TaskId, path, std::strerror(errno))
+        .IgnoreError();
+    return;
+  }
+  int64_t offset = std::max<int64_t>(r.DispcheckPoint.Offset, 0);
+  if (::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
+    Log().Error("[task:%s] read local file %s error: %s", r.TaskId, path, std::strerror(errno))
+        .IgnoreError();
+    ::close(fd);
+    return;
+  }
+  LineReader reader(fd);
+  int64_t made = 0;
+  while (!stop_.load()) {
+    std::string_view line;
+    int64_t raw = 0;
+    bool overlong = false;
+    Status err;
+    LineReader::Outcome o = reader.Next(&line, &raw, &overlong, &err);
+    if (o == LineReader::kEof) {
+      Log().Info("[task:%s] local object list file read EOF", r.TaskId);
+      r.DispcheckPoint.CurrentSliceReadDone = true;
+      RemoveLocalFile(r.TaskId, r.LocalTaskFileName).IgnoreError();
+      break;
+    }
+    if (o == LineReader::kError) {
+      Log().Error("[task:%s] read local file %s error: %s", r.TaskId, path, err).IgnoreError();
+      break;
+    }
+    offset += raw;
+    Status st;
+    if (overlong) {
+      // Too long to be an object line: it becomes a failed transfer, so the
+      // line is reported instead of silently dropped.
+      Log()
+          .Warn("[task:%s] line ending at offset %d is longer than %d bytes", r.TaskId, offset,
+                kMaxSliceLineBytes)
+          .IgnoreError();
+      st = bufferTransfer(r, ObjectOfLine{std::string(line.substr(0, 1024)), true, "line too long"},
+                          "", "", 0, offset);
+    } else {
+      std::optional<SliceLine> fields = ParseSliceLine(line);
+      if (!fields) continue;
+      st = processObjectTransfer(fields->object, fields->storage_class, fields->size, offset, r);
+    }
+    if (!st.ok()) {
+      Log().Info("[task:%s] add task to local buffer err: %s", r.TaskId, st);
+      break;
+    }
+    Log().Debug("[task:%s] read %s from local file with offset %d", r.TaskId, line, offset);
+    r.DispcheckPoint.Offset = offset;
+    ++made;
+  }
+  Log().Info("[task:%s] generate %d tasks to local buffer", r.TaskId, made);
+  ::close(fd);
+}
+
+Status AgentGenerator::processObjectTransfer(std::string_view object,
+                                             std::string_view storage_class, int64_t size,
+                                             int64_t offset, MigrationTaskInfo& r) {
+  const bool url_list = r.SrcDataProvider == "HTTP";
+  if (url_list) Log().Debug("[taskId:%s] this is an url file list task", r.TaskId);
+  ObjectOfLine obj = ObjectNameOfField(object, url_list);
+  if (!obj.error.empty()) {
+    if (obj.err_task) {
+      Log().Error("[taskid: %s] %s", r.TaskId, obj.error).IgnoreError();
+    } else {
+      Log().Warn("[taskId:%s] %s", r.TaskId, obj.error).IgnoreError();
+    }
+  }
+  return bufferTransfer(r, std::move(obj), url_list ? object : std::string_view(), storage_class,
+                        size, offset);
+}
+
+Status AgentGenerator::bufferTransfer(MigrationTaskInfo& r, ObjectOfLine obj,
+                                      std::string_view object_url,
+                                      std::string_view storage_class, int64_t size,
+                                      int64_t offset) {
+  if (static_cast<int64_t>(r.TaskBuffer.Transfer_task_buffer.size()) >
+      r.TaskBuffer.LocalBufferTaskSize) {
+    return Status::Error(ErrorCode::kResourceExhausted, "the task buffer is full");
+  }
+  auto t = std::make_shared<common::TransferTask>();
+  t->Type = common::MIGRATION_TASK_TYPE;
+  t->SrcType = r.SrcType;
+  t->SrcAkEncrypt = r.SrcAkEncrypt;
+  t->SrcSkEncrypt = r.SrcSkEncrypt;
+  t->SrcEndpoint = r.SrcEndpoint;
+  t->SrcBucketName = r.SrcBucket;
+  t->SrcRegion = r.SrcRegion;
+  t->SrcStorageClass = std::string(storage_class);
+  t->SrcObjectUrl = std::string(object_url);
+  t->DstAkEncrypt = r.DstAkEncrypt;
+  t->DstSkEncrypt = r.DstSkEncrypt;
+  t->DstEndpoint = r.DstEndpoint;
+  t->DstBucketName = r.DstBucket;
+  t->DstRegion = r.DstRegion;
+  t->DstAcl = r.DstAcl;
+  t->DstStorageClass = r.DstStorageClass;
+  t->DstBucketStorageClass = r.DstBucketStorageClass;
+  t->DstPrefix = r.DstPrefix;
+  t->Strategy = r.Strategy;
+  t->SrcObjectName = obj.name;
+  t->DstObjectName = std::move(obj.name);
+  t->ObjectSize = size;
+  t->EncryptionType = 1;
+  t->MigTaskInfoId = r.TaskId;
+  t->TaskCreatetime = options_.clock->NowUnix();
+  t->TaskExpiretime = cfg_.Agent.TaskExpireTime;
+  t->MaxRetryTime = cfg_.Agent.DispatchMaxRetryTimes;
+  t->Offset = offset;
+  t->ErrTask = obj.err_task;
+  t->Status = common::TASK_STATUS_READY;
+  t->Gen_transfer_id();
+  return r.TaskBuffer.Add(std::move(t));
+}
+
+}  // namespace fl::agent

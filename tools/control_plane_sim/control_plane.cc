@@ -262,7 +262,7 @@ std::string Generate(const json& g, size_t slice_index) {
     const int64_t i = start + k;
     int64_t size;
     if (!sizes.empty()) {
-      size = sizes[static_cast<size_t>(k) % sizes.size()];
+      size = sizes[static_cast<size_t>(i) % sizes.size()];  // by name, across slices
     } else {
       const uint64_t span = static_cast<uint64_t>(max_size - min_size) + 1;
       size = min_size + static_cast<int64_t>(SplitMix64(seed * 1000003 + static_cast<uint64_t>(i)) %

@@ -9,10 +9,12 @@
 // Covered: a multi-slice job with exact counts and its final offset; a
 // transfer finishing after later lines holds the checkpoint back until it
 // is done; bad lines, a URL path ending in "/" and a 404 source reach
-// "failedTasks" with their error texts; token expiry re-registers and
-// resumes from the control plane's offsets; a job removed from the listing
-// never has its queued transfers copied; an agent killed mid-slice resumes
-// from the reported offset, copies no line before it again and loses none.
+// "failedTasks" with their error texts; a slice URL that fails once is
+// replaced; a job outside its daily window waits until the window opens;
+// token expiry re-registers and resumes from the control plane's offsets; a
+// job removed from the listing never has its queued transfers copied; an
+// agent killed mid-slice resumes from the reported offset, copies no line
+// before it again and loses none.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -21,6 +23,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -275,7 +278,8 @@ TEST_F(AgentE2ETest, InProcessWorkerSlicesFailuresAndHeldCheckpoint) {
           j["giveSliceNames"] = true;
           return j;
         }(),
-        Job("bad", {{{"lines", bad}}}), Job("gap", {{{"lines", gap}}})}}};
+        // Its slice URL fails once: the agent asks for a fresh one.
+        Job("bad", {{{"lines", bad}, {"failDownloads", 1}}}), Job("gap", {{{"lines", gap}}})}}};
   CpSim cp(scenario, rsa_.Pkcs8Pem());
   ASSERT_TRUE(cp.ok()) << cp.error();
   ASSERT_TRUE(tav_.SetFaults({{"delay_ms", 15000}, {"delay_next", 1}, {"methods", {"POST"}}}));
@@ -339,6 +343,9 @@ TEST_F(AgentE2ETest, InProcessWorkerSlicesFailuresAndHeldCheckpoint) {
   ExpectCopied("bad/b-ok1", "b-ok1", 1000);
   ExpectCopied("bad/b-ok2", "b-ok2", 3000);
   EXPECT_TRUE(tav_.Object(kBucket, "bad/b-404").is_null());
+  EXPECT_EQ(b["slices"][0]["failedDownloads"], 1);
+  EXPECT_EQ(b["slices"][0]["downloads"], 2);
+  EXPECT_EQ(b["slices"][0]["version"], 2);  // the URL the control plane refreshed
 
   // Shutdown signs off; the slice files are gone from the data directory.
   EXPECT_EQ(agent->Terminate(), 1);
@@ -354,6 +361,13 @@ TEST_F(AgentE2ETest, SeparateWorkerRemovedJobAndTokenExpiry) {
     }
   }
   const std::vector<std::string> drop = {Line("d-0", 100), Line("d-1", 200), Line("d-2", 300)};
+  // "window": its daily window (minutes of the local day) excludes now, both
+  // as m and as m - 1440, for the next hour.
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  const int m = local.tm_hour * 60 + local.tm_min;
+  const int closed_start = m < 720 ? m + 60 : m - 300;
   json scenario = {
       // The first token answers 4 after 7 calls (an update and a listing
       // every 10 s): in the fourth round, after "drop" is gone.
@@ -364,6 +378,12 @@ TEST_F(AgentE2ETest, SeparateWorkerRemovedJobAndTokenExpiry) {
           // manager in the second round, then it is gone.
           json j = Job("drop", {{{"lines", drop}}});
           j["removeAfterListCalls"] = 2;
+          return j;
+        }(),
+        [&] {
+          json j = Job("window", {{{"lines", {Line("w-0", 4000), Line("w-1", 4001)}}}});
+          j["dailyStartTime"] = closed_start;
+          j["dailyEndTime"] = closed_start + 50;
           return j;
         }()}}};
   CpSim cp(scenario, rsa_.Pkcs8Pem());
@@ -385,6 +405,11 @@ TEST_F(AgentE2ETest, SeparateWorkerRemovedJobAndTokenExpiry) {
   EXPECT_NE(agent->AgentLog().find("task queue len is 7"), std::string::npos);  // 4 + 3 queued
   EXPECT_EQ(cp.State()["tokens"].size(), 1u);  // not yet re-registered
   EXPECT_TRUE(tav_.State()["objects"].empty());
+  // Outside its window "window" is neither downloaded nor dispatched; the
+  // control plane opens the window to the whole day.
+  EXPECT_EQ(cp.Task("window")["slices"][0]["downloads"], 0);
+  EXPECT_NE(agent->AgentLog().find("[task:window] now: ["), std::string::npos);
+  ASSERT_TRUE(cp.Patch("window", {{"dailyStartTime", 0}, {"dailyEndTime", 1439}}));
   auto worker = StartWorker("worker");
 
   ASSERT_TRUE(cp.WaitDone(120s)) << cp.State().dump(1) << agent->Diagnostics();
@@ -400,6 +425,9 @@ TEST_F(AgentE2ETest, SeparateWorkerRemovedJobAndTokenExpiry) {
       ExpectCopied("keep/" + name, name, 2000 + i);
     }
   }
+  EXPECT_EQ(cp.Task("window")["finishedCount"], 2);
+  ExpectCopied("window/w-0", "w-0", 4000);
+  ExpectCopied("window/w-1", "w-1", 4001);
   // The removed job's queued transfers were retired, never copied.
   for (const char* name : {"drop/d-0", "drop/d-1", "drop/d-2"}) {
     EXPECT_TRUE(tav_.Object(kBucket, name).is_null()) << name;
@@ -421,7 +449,7 @@ TEST_F(AgentE2ETest, SeparateWorkerRemovedJobAndTokenExpiry) {
   ASSERT_GE(inits.size(), 2u);
   const json& again = inits[1]["answer"];
   EXPECT_EQ(again["statusCode"], 1);
-  ASSERT_EQ(again["result"].size(), 1u) << again;  // "keep" only
+  ASSERT_EQ(again["result"].size(), 2u) << again;  // "keep" and "window"
   // The new registration carries the counts last reported under the old
   // token; the final counts above show the agent resumed from them without
   // counting a line twice.
@@ -429,7 +457,11 @@ TEST_F(AgentE2ETest, SeparateWorkerRemovedJobAndTokenExpiry) {
   for (const auto& [t, item] : JobUpdates(cp, "keep")) {
     if (t <= inits[1].value("timeMs", int64_t{0})) reported = item["finishedCount"];
   }
-  EXPECT_EQ(again["result"][0]["finishedCount"], reported);
+  for (const auto& item : again["result"]) {
+    if (item["taskId"] == "keep") {
+      EXPECT_EQ(item["finishedCount"], reported);
+    }
+  }
   EXPECT_NE(agent->AgentLog().find("has been expire, reload it now"), std::string::npos);
   for (int sl = 0; sl < 2; ++sl) {
     for (int i = 0; i < 4; ++i) {

@@ -337,9 +337,9 @@ TEST_F(AgentE2ETest, InProcessWorkerSlicesFailuresAndHeldCheckpoint) {
   for (const auto& f : b["failedTasks"]) failed[f["objectName"]] = f["errInfo"];
   ASSERT_EQ(failed.size(), 2u) << b["failedTasks"];  // each failure reported once
   ASSERT_TRUE(failed.count("b-404")) << b["failedTasks"];
-  EXPECT_NE(failed["b-404"].find("404"), std::string::npos) << failed["b-404"];
+  EXPECT_EQ(failed["b-404"], "source object: b-404 not exits");
   ASSERT_TRUE(failed.count("")) << b["failedTasks"];  // the "/" path: no object name
-  EXPECT_FALSE(failed[""].empty());
+  EXPECT_EQ(failed[""], "wrong url to migrate, please check again");
   ExpectCopied("bad/b-ok1", "b-ok1", 1000);
   ExpectCopied("bad/b-ok2", "b-ok2", 3000);
   EXPECT_TRUE(tav_.Object(kBucket, "bad/b-404").is_null());

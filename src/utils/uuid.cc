@@ -1,16 +1,47 @@
 #include "utils/uuid.h"
 
 #include <openssl/rand.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <random>
 
 namespace fl {
 
+namespace {
+
+// Random bytes drawn from OpenSSL in blocks, one block per thread: a call to
+// RAND_bytes costs far more than its 16 bytes (locks, parameter look-ups), and
+// transfer ids are made by the million. The block is dropped in a forked child
+// so that parent and child never hand out the same bytes.
+bool DrawRandom(uint8_t* out, size_t n) {
+  constexpr size_t kBlock = 4096;
+  thread_local std::array<uint8_t, kBlock> block;
+  thread_local size_t used = kBlock;
+  thread_local pid_t owner = 0;
+  const pid_t pid = getpid();
+  if (owner != pid) {
+    owner = pid;
+    used = kBlock;
+  }
+  if (kBlock - used < n) {
+    if (RAND_bytes(block.data(), static_cast<int>(kBlock)) != 1) return false;
+    used = 0;
+  }
+  std::memcpy(out, block.data() + used, n);
+  // Each byte is handed out once.
+  std::memset(block.data() + used, 0, n);
+  used += n;
+  return true;
+}
+
+}  // namespace
+
 std::string NewUuidV4() {
   std::array<uint8_t, 16> b{};
-  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
+  if (!DrawRandom(b.data(), b.size())) {
     // The OpenSSL generator only fails when it cannot be seeded; the
     // kernel's random device is then the best source left.
     std::random_device rd;

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/control_plane_peer_testutil.h"
 #include "common/rpc/server.h"
 #include "common/task_manager.h"
 #include "common/task_service.h"
@@ -128,6 +129,10 @@ class MainTest : public ::testing::Test {
     fs::remove_all(dir_);
     fs::create_directories(dir_ / "conf");
     ASSERT_TRUE(fs::exists(AgentBinary())) << AgentBinary();
+    // The agent role registers with this control plane: no tasks yet.
+    control_plane_.Answer("initialization", 200, R"({"statusCode":1,"agentToken":"tok"})");
+    control_plane_.Answer("listTask", 200, R"({"statusCode":3,"message":"no task"})");
+    control_plane_.Answer("quit", 200, "{}");
   }
   void TearDown() override {
     task_server_.reset();
@@ -154,7 +159,8 @@ class MainTest : public ::testing::Test {
     std::ofstream f(dir_ / "conf" / "agent.conf");
     f << "[Account]\nAccessKeyId = ak\nSecretAccessKey = sk\n"
       << "[Log]\nLogPath = " << (dir_ / "log").string() << "\nLogLevel = info\nLogSave = 3\n"
-      << "[Server]\nHost = http://127.0.0.1:1\n"
+      << "[Server]\nHost = " << control_plane_.Endpoint() << "\nPath = " << control_plane_.Path()
+      << "\n"
       << "[Agent]\nType = " << type << "\nMixWoker = " << (mix ? "true" : "false")
       << "\nMaxCpus = 2\nRPCServerListenPort = " << port_
       << "\nOnlineTaskMaxNum = 100\nTaskExpireTime = 60\nDispatchMaxRetryTimes = 3"
@@ -167,6 +173,7 @@ class MainTest : public ::testing::Test {
   }
   std::vector<std::string> ConfArgs() const { return {"-c", (dir_ / "conf").string()}; }
 
+  fl::testing::ControlPlanePeer control_plane_;
   fs::path dir_;
   int port_ = FreePort();
   std::unique_ptr<fl::common::TaskManager> task_manager_;
@@ -230,6 +237,16 @@ TEST_F(MainTest, StartupFailuresPrintTheirMessageAndExitOneAfterASecond) {
         << p.Out();
     EXPECT_TRUE(fs::exists(dir_ / "log"));  // the log directory was made first
     EXPECT_GE(p.ElapsedSeconds(), 0.95);
+  }
+  {
+    control_plane_.SetAnswer("initialization", 200,
+                             R"({"statusCode":2,"message":"user has no tasks"})");
+    WriteConf("agent", false);
+    Process p(ConfArgs(), dir_);
+    EXPECT_EQ(p.Wait(), 1);
+    EXPECT_NE(p.Out().find("agent static variable init err: user has no tasks\n"),
+              std::string::npos)
+        << p.Out();
   }
   {
     // Binary junk must be an error, never a crash.
@@ -351,6 +368,8 @@ TEST_F(MainTest, AgentOnlyStopsWithoutDrain) {
   EXPECT_EQ(p.Wait(), 1);
   std::string log = ReadFile(dir_ / "log" / "agent.log");
   EXPECT_NE(log.find("agent shutdown success"), std::string::npos) << log;
+  EXPECT_NE(log.find("agent query server quit success"), std::string::npos) << log;
+  EXPECT_EQ(control_plane_.Calls("quit").size(), 1u);
   EXPECT_FALSE(fs::exists(dir_ / "log" / "worker.log.wf"));
   EXPECT_TRUE(fs::is_directory(dir_ / "data"));
 }

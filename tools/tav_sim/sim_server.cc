@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "qmx/auth/signer.h"
+#include "sim_auth.h"
 
 namespace fl::tavsim {
 namespace {
@@ -214,17 +215,6 @@ bool WellFormedContentMd5(const std::string& v) {
 }
 
 // "YYYY-MM-DDTHH:MM:SSZ" to Unix seconds.
-std::optional<int64_t> ParseIsoDate(const std::string& s) {
-  std::tm tm{};
-  if (s.size() != 20 || s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' ||
-      s[16] != ':' || s[19] != 'Z') {
-    return std::nullopt;
-  }
-  const char* end = ::strptime(s.c_str(), "%Y-%m-%dT%H:%M:%SZ", &tm);
-  if (end == nullptr || *end != '\0') return std::nullopt;
-  return static_cast<int64_t>(::timegm(&tm));
-}
-
 std::optional<int64_t> ParseInt(const std::string& s) {
   if (s.empty() || s.size() > 18) return std::nullopt;
   int64_t v = 0;
@@ -584,60 +574,10 @@ bool SimServer::Begin(Context& c, const httplib::ContentReader* reader) {
 }
 
 std::optional<StoreError> SimServer::CheckSignature(const httplib::Request& req) const {
-  const std::string authorization = req.get_header_value("Authorization");
-  if (authorization.empty()) {
-    if (options_.allow_anonymous) return std::nullopt;
-    return StoreError{403, "AccessDenied", "the request carries no Authorization header"};
-  }
-  auto parsed = auth::ParseAuthorization(authorization);
-  if (!parsed.ok()) {
-    return StoreError{403, "AccessDenied",
-                      "malformed Authorization header: " + parsed.status().message()};
-  }
-  const auth::ParsedAuthorization& a = parsed.value();
-  if (a.version != auth::QMX_AUTH_VERSION) {
-    return StoreError{403, "AccessDenied", "unsupported signature version"};
-  }
-  if (a.access_key_id != options_.access_key) {
-    return StoreError{403, "InvalidAccessKeyId", "the access key id does not exist"};
-  }
-  std::optional<int64_t> signed_at = ParseIsoDate(a.sign_date);
-  if (!signed_at) return StoreError{403, "AccessDenied", "malformed signing date"};
-  if (options_.check_expiry) {
-    int64_t now = Now();
-    if (now > *signed_at + a.expire_seconds) {
-      return StoreError{403, "RequestExpired", "the signature has expired"};
-    }
-    if (*signed_at > now + options_.max_clock_skew) {
-      return StoreError{403, "RequestTimeTooSkewed", "the signing date lies in the future"};
-    }
-  }
-
-  auth::HeaderMap headers;
-  for (const auto& [name, value] : req.headers) headers.emplace(Lower(name), value);
-  auth::ParamMap params;
-  for (const auto& [name, value] : req.params) params.emplace(name, value);
-  std::set<std::string> to_sign(a.signed_names.begin(), a.signed_names.end());
-  std::vector<std::string> names;
-  std::string canonical =
-      auth::CanonicalRequest(req.method, req.path, params, headers, to_sign, &names);
-  // Every listed header must be present and every "x-qmx-" header signed.
-  if (names != a.signed_names) {
-    return StoreError{403, "SignatureDoesNotMatch",
-                      "the signed header list does not match the request's headers"};
-  }
-  if (to_sign.count("host") == 0) {
-    return StoreError{403, "AccessDenied", "the host header must be signed"};
-  }
-  std::string expected = auth::ComputeSignature(
-      options_.secret_key, auth::AuthStringPrefix(a.access_key_id, a.sign_date, a.expire_seconds),
-      canonical);
-  if (expected.size() != a.signature.size() ||
-      CRYPTO_memcmp(expected.data(), a.signature.data(), expected.size()) != 0) {
-    return StoreError{403, "SignatureDoesNotMatch",
-                      "the request signature does not match the one calculated"};
-  }
-  return std::nullopt;
+  return CheckRequestSignature(req, SignatureCheck{options_.access_key, options_.secret_key,
+                                                   options_.allow_anonymous,
+                                                   options_.check_expiry,
+                                                   options_.max_clock_skew});
 }
 
 std::shared_ptr<const Blob> SimServer::ReceiveBody(Context& c,

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/metrics.h"
 #include "qmx/auth/signer.h"
 #include "qmx/core/body.h"
 #include "qmx/core/request.h"
@@ -394,9 +395,13 @@ Result<std::string> AgentClient::Call(const std::string& method, const std::stri
   // (it is no bucket host).
   request.SetEndpoint(core_.GetQmxClientConfig().Endpoint);
   qmx::QmxResponse response;
-  FL_RETURN_IF_ERROR(core_.SendRequest(&request, &response));
+  if (Status st = core_.SendRequest(&request, &response); !st.ok()) {
+    metrics::ControlPlaneCall(query_key, "error");
+    return st;
+  }
   if (response.IsFail()) {
     response.CloseBody();
+    metrics::ControlPlaneCall(query_key, Sprintf("http_%d", response.StatusCode()));
     return response.ServiceError();
   }
   if (!read_body || response.Body() == nullptr) {
@@ -418,21 +423,31 @@ Result<std::string> AgentClient::Call(const std::string& method, const std::stri
 
 Result<AgentInitResBody> AgentClient::agentInitialization(std::string body) const {
   FL_ASSIGN_OR_RETURN(std::string answer, Call("POST", "initialization", nullptr, &body, true));
-  return DecodeAgentInitResBody(answer);
+  Result<AgentInitResBody> decoded = DecodeAgentInitResBody(answer);
+  metrics::ControlPlaneCall("initialization", decoded.ok() ? Sprintf("status_%d", decoded->StatusCode)
+                                                  : std::string("bad_answer"));
+  return decoded;
 }
 
 Result<AgentListTaskResBody> AgentClient::agentListTask(const std::string& agent_token) const {
   FL_ASSIGN_OR_RETURN(std::string answer, Call("GET", "listTask", &agent_token, nullptr, true));
-  return DecodeAgentListTaskResBody(answer);
+  Result<AgentListTaskResBody> decoded = DecodeAgentListTaskResBody(answer);
+  metrics::ControlPlaneCall("listTask", decoded.ok() ? Sprintf("status_%d", decoded->StatusCode)
+                                                  : std::string("bad_answer"));
+  return decoded;
 }
 
 Result<AgentUpdateResBody> AgentClient::agentUpdataTask(std::string body) const {
   FL_ASSIGN_OR_RETURN(std::string answer, Call("PUT", "update", nullptr, &body, true));
-  return DecodeAgentUpdateResBody(answer);
+  Result<AgentUpdateResBody> decoded = DecodeAgentUpdateResBody(answer);
+  metrics::ControlPlaneCall("update", decoded.ok() ? Sprintf("status_%d", decoded->StatusCode)
+                                                  : std::string("bad_answer"));
+  return decoded;
 }
 
 Status AgentClient::agentQuitTask(std::string body) const {
   Result<std::string> r = Call("PUT", "quit", nullptr, &body, false);
+  if (r.ok()) metrics::ControlPlaneCall("quit", "ok");
   return r.ok() ? Status::OK() : r.status();
 }
 

@@ -19,6 +19,7 @@
 
 #include "agent/slice_line.h"
 #include "agent/task_generator.h"
+#include "common/metrics.h"
 #include "log/log.h"
 #include "utils/strformat.h"
 
@@ -322,6 +323,7 @@ common::MigrationErrorCodeType AgentGenerator::sendTaskTotaskManager(MigrationTa
     ++sent;
   }
   Log().Info("[task:%s] actual send %d tasks to taskManager", r.TaskId, sent);
+  metrics::TransfersDispatched(r.TaskId, sent);
   return code;
 }
 

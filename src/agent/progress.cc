@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "agent/task_generator.h"
+#include "common/metrics.h"
 #include "log/log.h"
 #include "utils/strformat.h"
 
@@ -62,9 +63,11 @@ std::vector<UpdateTaskReqItem> AgentGenerator::updateDispatchCheckPoint() {
       if (s.Status != common::TASK_STATUS_SUCCESS) break;
       if (!s.Failed) {
         pc.TotalFinishedCount = SaturatingAdd(pc.TotalFinishedCount, 1);
+        metrics::TransferCounted(id, /*failed=*/false);
         Log().Debug("[task:%s] %s migration success", id, t.SrcObjectName);
       } else {
         pc.TotalFailCount = SaturatingAdd(pc.TotalFailCount, 1);
+        metrics::TransferCounted(id, /*failed=*/true);
         item.failedTasks.push_back(FailedTaskItem{t.SrcObjectName, t.ObjectSize, s.ErrorInfo});
         Log().Info("[task:%s] %s migration failed: %s", id, t.SrcObjectName, s.ErrorInfo);
       }
@@ -81,6 +84,7 @@ std::vector<UpdateTaskReqItem> AgentGenerator::updateDispatchCheckPoint() {
     item.failedCount = pc.TotalFailCount;
     item.totalBytes = pc.TotalObjectBytes;
     item.offset = rec->SnapShotCheckPoint.DispatchOffset;
+    metrics::CheckpointOffset(id, item.offset);
     item.sliceDispatchDone = cp.CurrentSliceDispatchDone;
     item.dispatchDone = rec->SnapShotCheckPoint.DispatchDone;
     item.needUpdateListUrl = !rec->IsListFileURLValid || cp.CurrentSliceDispatchDone;

@@ -210,6 +210,10 @@ void PartRetried() { M().part_retries.Increment(); }
 void RequestSeconds(std::string_view peer, double seconds) {
   M().latency.Add({{"peer", std::string(peer)}}, LatencyBuckets()).Observe(seconds);
 }
+void RequestSeconds(std::string_view peer, std::chrono::steady_clock::time_point from,
+                    std::chrono::steady_clock::time_point to) {
+  RequestSeconds(peer, std::chrono::duration<double>(to - from).count());
+}
 void RpcError(std::string_view call) {
   M().rpc_errors.Add({{"call", std::string(call)}}).Increment();
 }

@@ -10,6 +10,7 @@
 // Threads: every function may be called from any thread at once.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -62,6 +63,8 @@ void ObjectDone(int32_t code);
 void PartRetried();
 // One request's duration: `peer` "source" or "destination".
 void RequestSeconds(std::string_view peer, double seconds);
+void RequestSeconds(std::string_view peer, std::chrono::steady_clock::time_point from,
+                    std::chrono::steady_clock::time_point to);
 // An RPC call to the task server that failed ("getTask", "completeTask",
 // "renewTask").
 void RpcError(std::string_view call);

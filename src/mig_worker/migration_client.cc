@@ -1,5 +1,6 @@
 #include "mig_worker/migration_client.h"
 
+#include "common/metrics.h"
 #include "log/log.h"
 #include "utils/strformat.h"
 
@@ -105,9 +106,11 @@ std::vector<common::TaskInfo> MigrationClientImp::getTask(int64_t n) {
       Result<std::shared_ptr<Client>> fresh = reconnect(conn);
       if (!fresh.ok()) {
         log::WorkerLogger().Error("getTask error: %s", fresh.status()).IgnoreError();
+        metrics::RpcError("getTask");
       }
     } else {
       log::WorkerLogger().Error("getTask error: %s", reply.status()).IgnoreError();
+      metrics::RpcError("getTask");
     }
     return {};
   }
@@ -115,6 +118,7 @@ std::vector<common::TaskInfo> MigrationClientImp::getTask(int64_t n) {
   Result<common::GetTaskResponse> resp = common::GetTaskResponseFromRecord(*reply, &bad);
   if (!resp.ok()) {
     log::WorkerLogger().Error("getTask error: %s", resp.status()).IgnoreError();
+    metrics::RpcError("getTask");
     return {};
   }
   if (!bad.empty()) reportUndecodable(bad);

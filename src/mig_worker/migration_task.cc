@@ -10,6 +10,7 @@
 #include <span>
 #include <string_view>
 
+#include "common/metrics.h"
 #include "common/transfer_codes.h"
 #include "log/log.h"
 #include "mig_worker/client_maps.h"
@@ -334,7 +335,10 @@ TaskResult Task::migrator() {
     block.emplace(std::move(got).value());
     dest = block->span().first(static_cast<size_t>(size));
   }
+  const auto read_start = std::chrono::steady_clock::now();
   auto body = dataSource_->getBodyStream(whole, dest);
+  const auto sent = std::chrono::steady_clock::now();
+  metrics::RequestSeconds("source", read_start, sent);
   if (!body.ok()) {
     Log().Warn("[logid:%d] get source object error: %s", logId_, body.status()).IgnoreError();
     return {GET_OBJECT_ERROR, Status::Error("migration task timeout")};
@@ -348,6 +352,7 @@ TaskResult Task::migrator() {
     }
   } closer{*body};
   auto etag = api::PutObject(*tavClient_, ti.DstBucketName, ti.DstObjectName, &*body, &args);
+  metrics::RequestSeconds("destination", sent, std::chrono::steady_clock::now());
   if (!etag.ok()) {
     auto [service, msg] = getTavErrorInfo(etag.status());
     if (service) forceQuit_ = true;

@@ -9,6 +9,7 @@
 #include <random>
 #include <utility>
 
+#include "common/metrics.h"
 #include "log/log.h"
 #include "mig_worker/access_log.h"
 #include "mig_worker/configure.h"
@@ -42,6 +43,7 @@ MigrationWorker::MigrationWorker(WorkerOptions options, std::shared_ptr<Migratio
                  if (Status st = migrationClient_->renewTask(common::MIGRATION_TASK_TYPE, id);
                      !st.ok()) {
                    log::WorkerLogger().Error("[logid:%d] renew task error: %s", logid, st).IgnoreError();
+                   metrics::RpcError("renewTask");
                  }
                }),
       runners_(static_cast<size_t>(std::max<int64_t>(opts_.Slots->Cap(), 1))) {}
@@ -91,6 +93,8 @@ void MigrationWorker::Run() {
     // has leased them to this worker.
     for (common::TaskInfo& t : tasks) {
       const int64_t claimed = opts_.Budget->Check(t.ObjectSize);
+      metrics::BudgetBytes(opts_.Budget->totalBandWidth() - opts_.Budget->availableBandWidth(),
+                           opts_.Budget->totalBandWidth());
       opts_.Slots->Acquire();
       startTransfer(std::move(t), claimed);
     }
@@ -104,6 +108,7 @@ void MigrationWorker::startTransfer(common::TaskInfo task, int64_t claimed) {
     MutexLock l(mu_);
     ++running_;
   }
+  metrics::RunningTransfersAdd(1);
   // Gives the slot, then the budget claim back however the transfer ends,
   // and marks it gone last: nothing of this worker is touched after.
   struct Release {
@@ -112,6 +117,10 @@ void MigrationWorker::startTransfer(common::TaskInfo task, int64_t claimed) {
     ~Release() {
       w->opts_.Slots->Release();
       w->opts_.Budget->Reset(claimed);
+      metrics::RunningTransfersAdd(-1);
+      metrics::BudgetBytes(
+          w->opts_.Budget->totalBandWidth() - w->opts_.Budget->availableBandWidth(),
+          w->opts_.Budget->totalBandWidth());
       MutexLock l(w->mu_);
       --w->running_;
       w->cv_.notify_all();
@@ -190,12 +199,15 @@ void MigrationWorker::doTask(common::TaskInfo task) {
   common::CompleteTaskResponse resp;
   if (Status st = migrationClient_->notifyTask(req, &resp); !st.ok()) {
     log::WorkerLogger().Error("[logid:%d] notify task error: %s", logid, st).IgnoreError();
+    metrics::RpcError("notifyTask");
   } else {
     log::WorkerLogger().Info("[logid:%d] task: %s complete, response code is: %d", logid,
                              task.TaskId, resp.Code);
   }
 
   printAccessLog(logid, task, code, start, outcome);
+  metrics::ObjectDone(static_cast<int32_t>(code));
+  if (code == TAV_OK) metrics::BytesCopied(task.ObjectSize);
 
   lease.Finish();
 }

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/metrics.h"
 #include "log/log.h"
 #include "mig_worker/migration_task.h"
 #include "qmx/services/tav/api/api.h"
@@ -175,7 +176,10 @@ TaskResult Task::retryMultipartUpload(const api::PutObjectArgs& args) {
   const common::TaskInfo& ti = taskInfo_;
   std::vector<TavUploadInfo> parts;
   parts.reserve(failedMultipartInfo_.size());
-  for (const auto& [number, part] : failedMultipartInfo_) parts.push_back(part);
+  for (const auto& [number, part] : failedMultipartInfo_) {
+    parts.push_back(part);
+    metrics::PartRetried();
+  }
   if (!parts.empty()) {
     if (auto pool = partPool(); !pool.ok()) {
       Log().Warn("[logid:%d] part buffers unavailable: %s", logId_, pool.status()).IgnoreError();
@@ -237,6 +241,7 @@ std::string Task::uploadOnePart(const TavUploadInfo& part, BufferPool& pool) {
         .IgnoreError();
     return "";
   }
+  const auto read_start = std::chrono::steady_clock::now();
   auto body = dataSource_->getBodyStream(
       part, block->span().first(static_cast<size_t>(part.contentLength)));
   if (!body.ok()) {
@@ -245,8 +250,11 @@ std::string Task::uploadOnePart(const TavUploadInfo& part, BufferPool& pool) {
         .IgnoreError();
     return "";
   }
+  const auto sent = std::chrono::steady_clock::now();
+  metrics::RequestSeconds("source", read_start, sent);
   auto etag = api::UploadPart(*tavClient_, taskInfo_.DstBucketName, taskInfo_.DstObjectName,
                               part.uploadId, static_cast<int>(part.partNumber), &*body, nullptr);
+  metrics::RequestSeconds("destination", sent, std::chrono::steady_clock::now());
   if (body->Stream()) body->Stream()->Close();
   if (!etag.ok()) {
     Log().Warn("[logid:%d] UploadPart occur an error: %s, partNumber: %d, cost time: %d", logId_,

@@ -88,6 +88,7 @@ struct WorkerSettings {
   int64_t RenewTaskInterval = 200;
   int64_t ShutdownTimeout = 30;
   int64_t MaxTasks = 16;
+  std::string MetricsListen;  // "" = no metrics endpoint
 };
 
 // A worker process; killed (SIGKILL) and reaped when destroyed unless it
@@ -218,7 +219,8 @@ class E2E {
       << "\nMaxConcurrency = " << w.MaxConcurrency << "\nMaxBandWidth = " << w.MaxBandWidth
       << "\nRPCRequestMaxTasks = " << w.MaxTasks << "\nMigrateMaxRetryTimes = " << w.MaxRetry
       << "\nMultiMaxConcurrency = " << w.MultiMaxConcurrency << "\nBlockSize = " << w.BlockSize
-      << "\nRsaPrivateKeyFile = " << key_file_.string() << "\n"
+      << "\nRsaPrivateKeyFile = " << key_file_.string()
+      << "\nMetricsListen = " << w.MetricsListen << "\n"
       << "[FlowControl]\nQps = 100\nBandWidth = 100\nFlowControlInterval = 10\n";
     f.close();
     std::string bin = AgentProgram().string();

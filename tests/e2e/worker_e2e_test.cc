@@ -16,6 +16,20 @@
 
 #include "e2e/e2e_testutil.h"
 
+namespace {
+
+// The value of one series in a Prometheus text exposition; -1 when absent.
+double MetricValue(const std::string& text, const std::string& series) {
+  size_t at = 0;
+  while ((at = text.find(series + " ", at)) != std::string::npos) {
+    if (at == 0 || text[at - 1] == '\n') return std::stod(text.substr(at + series.size() + 1));
+    at += series.size();
+  }
+  return -1;
+}
+
+}  // namespace
+
 namespace fl::testing {
 namespace {
 
@@ -176,10 +190,44 @@ TEST(WorkerE2ETest, StoreFaultsAcrossHundredsOfObjects) {
   WorkerSettings ws;
   ws.MaxConcurrency = 16;
   ws.MaxRetry = 5;
+  const std::string metrics = "127.0.0.1:" + std::to_string(fl::testing::FreePort());
+  ws.MetricsListen = metrics;
   auto w = e.StartWorker(ws);
   ASSERT_NE(w, nullptr);
   ASSERT_TRUE(e.WaitDone(ts, 120s)) << w->Log().substr(0, 20000);
   const nlohmann::json injected = e.tav().Faults()["injected"];
+
+  // The worker's metrics agree with what happened: one success per object
+  // with all its bytes, the failed attempts under their codes, the part
+  // sent again, and nothing running once every transfer is reported.
+  std::string scraped;
+  for (int i = 0; i < 100; ++i) {
+    scraped.clear();
+    ASSERT_EQ(fl::testing::GetStatus("http://" + metrics + "/metrics", &scraped), 200);
+    if (MetricValue(scraped, "ferrolane_worker_running_transfers") == 0) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  int64_t total_bytes = 0;
+  for (const auto& [name, content] : want) total_bytes += static_cast<int64_t>(content.size());
+  EXPECT_EQ(MetricValue(scraped, "ferrolane_worker_running_transfers"), 0) << scraped;
+  EXPECT_EQ(MetricValue(scraped, "ferrolane_worker_objects_total{code=\"1\"}"),
+            static_cast<double>(ts.size()))
+      << scraped;
+  EXPECT_EQ(MetricValue(scraped, "ferrolane_worker_copied_bytes_total"),
+            static_cast<double>(total_bytes));
+  // Failed attempts, whatever their code; compared with the re-queues below.
+  double failed_attempts = 0;
+  for (size_t at = scraped.find("\nferrolane_worker_objects_total{code=\"");
+       at != std::string::npos;
+       at = scraped.find("\nferrolane_worker_objects_total{code=\"", at + 1)) {
+    const size_t code_at = at + std::string("\nferrolane_worker_objects_total{code=\"").size();
+    const std::string code = scraped.substr(code_at, scraped.find('"', code_at) - code_at);
+    if (code != "1") failed_attempts += std::stod(scraped.substr(scraped.find("} ", code_at) + 2));
+  }
+  EXPECT_GT(MetricValue(scraped,
+                        "ferrolane_worker_request_duration_seconds_count{peer=\"destination\"}"),
+            static_cast<double>(ts.size()));
+  EXPECT_EQ(MetricValue(scraped, "ferrolane_worker_budget_bytes{state=\"in_use\"}"), 0);
   e.tav().ClearFaults();
   // The faults really hit: errors, resets and a failing part number.
   EXPECT_GT(injected.value("errors", 0), 0) << injected.dump();
@@ -205,6 +253,9 @@ TEST(WorkerE2ETest, StoreFaultsAcrossHundredsOfObjects) {
     EXPECT_EQ(successes, 1);
   }
   EXPECT_EQ(e.OpenUploads(), 0u);
+  int64_t requeues = 0;
+  for (const TaskPtr& t : ts) requeues += e.tm().ReadTransferState(*t).CurRetryTime;
+  EXPECT_EQ(failed_attempts, static_cast<double>(requeues)) << scraped;
   RecordProperty("requeued_transfers", retried);
   std::printf("faults injected: %s, transfers re-queued: %d\n", injected.dump().c_str(), retried);
 }

@@ -139,7 +139,7 @@ Status AgentGenerator::taskUpdate(const std::vector<UpdateTaskReqItem>& items) {
       rec.ListFileSliceURL = ans.NextSliceFileUrl;
       rec.IsListFileURLValid = true;
       Log().Info("[task:%s] update next slice url: %s, local file name: %s", rec.TaskId,
-                 rec.ListFileSliceURL, rec.LocalTaskFileName);
+                 UrlForLog(rec.ListFileSliceURL), rec.LocalTaskFileName);
     }
     rec.DispcheckPoint.DispatchDone = ans.DispatchDone;
   }

@@ -173,7 +173,7 @@ Status AgentGenerator::loadTaskList() {
     {
       MutexLock bl(rec->TaskBuffer.Mu);
       Log().Info("[task:%s] get taskinfo from server, object list url: %s, local file name: %s",
-                 rec->TaskId, rec->ListFileSliceURL, rec->LocalTaskFileName);
+                 rec->TaskId, UrlForLog(rec->ListFileSliceURL), rec->LocalTaskFileName);
     }
     ids.push_back(rec->TaskId);
     dispatchMap_[rec->TaskId] = std::move(rec);

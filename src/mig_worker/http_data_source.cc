@@ -29,14 +29,6 @@ Status CheckEscapes(std::string_view s) {
   return Status::OK();
 }
 
-// `url` as log lines and error texts show it: without its query and
-// fragment, which may carry a signature or token.
-std::string UrlForLog(std::string_view url) {
-  size_t cut = url.find_first_of("?#");
-  if (cut == std::string_view::npos) return std::string(url);
-  return std::string(url.substr(0, cut)) + (url[cut] == '?' ? "?..." : "");
-}
-
 // A GET request for `url` ("http[s]://host[:port][/path][?query][#fragment]").
 Result<qmx::http::Request> NewGetRequest(std::string_view url) {
   size_t scheme_end = url.find("://");

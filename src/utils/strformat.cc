@@ -349,4 +349,10 @@ std::string VSprintf(std::string_view format, std::span<const FmtArg> args) {
   return out;
 }
 
+std::string UrlForLog(std::string_view url) {
+  size_t cut = url.find_first_of("?#");
+  if (cut == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, cut)) + (url[cut] == '?' ? "?..." : "");
+}
+
 }  // namespace fl

@@ -114,4 +114,9 @@ std::string FormatValue(const FmtArg& arg);
 // line or smuggle a byte that a lenient reader takes for a quote.
 std::string Quote(std::string_view s);
 
+// `url` as log lines and error texts show it: without its query and
+// fragment, which may carry a signature or token ("?..." marks a dropped
+// query).
+std::string UrlForLog(std::string_view url);
+
 }  // namespace fl

@@ -74,3 +74,21 @@ TEST(QuoteTest, EscapesEveryByteOutsideWellFormedUtf8) {
 
 }  // namespace
 }  // namespace fl
+
+namespace fl {
+namespace {
+
+// Log lines show URLs without the query or fragment that may sign them.
+TEST(UrlForLogTest, DropsQueryAndFragment) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://h/a/b.list", "https://h/a/b.list"},
+      {"https://h/a.list?Expires=1&Signature=abc", "https://h/a.list?..."},
+      {"https://h/a.list#frag", "https://h/a.list"},
+      {"https://h/a.list?x=1#frag", "https://h/a.list?..."},
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(UrlForLog(in), want) << in;
+}
+
+}  // namespace
+}  // namespace fl

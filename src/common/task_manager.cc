@@ -84,25 +84,33 @@ CodeError TaskManager::AddTask(std::shared_ptr<TransferTask> t) {
     // Only type 0 exists; a record with another type has no pool to go to.
     return {CODE_INVALID_TASK_TYPE, Status::Error(Sprintf("task type %d invalid in add task", t->Type))};
   }
-  MutexLock l(p->mu);
-  const int64_t online = static_cast<int64_t>(p->onlineTasks.size());
-  if (online > onlineTaskMaxNum_) {
-    return {CODE_TASK_POOL_FULL,
-            Status::Error(Sprintf("task poll full, online tasks num: %d, max task num: %d", online,
-                                  onlineTaskMaxNum_))};
+  // The counters are updated once the pool lock is released.
+  CodeError quota;
+  std::string queued_for;
+  {
+    MutexLock l(p->mu);
+    const int64_t online = static_cast<int64_t>(p->onlineTasks.size());
+    if (online > onlineTaskMaxNum_) {
+      return {CODE_TASK_POOL_FULL,
+              Status::Error(Sprintf("task poll full, online tasks num: %d, max task num: %d",
+                                    online, onlineTaskMaxNum_))};
+    }
+    quota = defaultFlowControl_->Check(*t);
+    if (quota.code != CODE_TASK_QUOTA_REACHED) {
+      // The quota charge above stays even when the queue bound refuses now.
+      if (static_cast<int64_t>(p->taskQueue.size()) > p->maxTaskNum) {
+        return {CODE_TASK_POOL_FULL,
+                Status::Error(Sprintf("task pool queue size is bigger than %d", p->maxTaskNum))};
+      }
+      queued_for = t->MigTaskInfoId;
+      p->taskQueue.push_back(std::move(t));
+    }
   }
-  CodeError quota = defaultFlowControl_->Check(*t);
   if (quota.code == CODE_TASK_QUOTA_REACHED) {
     metrics::QuotaRefused(quota.error.message());
     return quota;
   }
-  // The quota charge above stays even when the queue bound refuses now.
-  if (static_cast<int64_t>(p->taskQueue.size()) > p->maxTaskNum) {
-    return {CODE_TASK_POOL_FULL,
-            Status::Error(Sprintf("task pool queue size is bigger than %d", p->maxTaskNum))};
-  }
-  metrics::TransferQueued(t->MigTaskInfoId);
-  p->taskQueue.push_back(std::move(t));
+  metrics::TransferQueued(queued_for);
   return {};
 }
 
@@ -111,25 +119,29 @@ std::vector<std::shared_ptr<TransferTask>> TaskManager::GetTask(int64_t max_num)
   TaskPool* p = pool(MIGRATION_TASK_TYPE);
   if (p == nullptr) return out;
   const int64_t now = clock_->NowUnix();
-  MutexLock l(p->mu);
-  while (static_cast<int64_t>(out.size()) < max_num && !p->taskQueue.empty()) {
-    std::shared_ptr<TransferTask> t = std::move(p->taskQueue.front());
-    p->taskQueue.pop_front();
-    if (p->runningMigrations.count(t->MigTaskInfoId) != 0) {
-      t->send(now);
-      metrics::TransferLeased(t->MigTaskInfoId);
-      p->onlineTasks.insert_or_assign(t->TaskId, t);
-      out.push_back(std::move(t));
-    } else {
-      // Its migration task is no longer listed: finish it as failed so the
-      // progress reporter can count it and move the checkpoint past it.
-      t->CurRetryTime = t->MaxRetryTime;
-      t->ErrorInfo = "the migrate task has been deleted";
-      t->Failed = true;
-      t->Status = TASK_STATUS_SUCCESS;
-      metrics::TransferRetired(t->MigTaskInfoId, /*failed=*/true);
+  std::vector<std::string> retired;  // counted once the pool lock is released
+  {
+    MutexLock l(p->mu);
+    while (static_cast<int64_t>(out.size()) < max_num && !p->taskQueue.empty()) {
+      std::shared_ptr<TransferTask> t = std::move(p->taskQueue.front());
+      p->taskQueue.pop_front();
+      if (p->runningMigrations.count(t->MigTaskInfoId) != 0) {
+        t->send(now);
+        p->onlineTasks.insert_or_assign(t->TaskId, t);
+        out.push_back(std::move(t));
+      } else {
+        // Its migration task is no longer listed: finish it as failed so the
+        // progress reporter can count it and move the checkpoint past it.
+        t->CurRetryTime = t->MaxRetryTime;
+        t->ErrorInfo = "the migrate task has been deleted";
+        t->Failed = true;
+        t->Status = TASK_STATUS_SUCCESS;
+        retired.push_back(t->MigTaskInfoId);
+      }
     }
   }
+  for (const auto& t : out) metrics::TransferLeased(t->MigTaskInfoId);
+  for (const std::string& id : retired) metrics::TransferRetired(id, /*failed=*/true);
   return out;
 }
 

@@ -47,6 +47,8 @@ void BindSchema(Configure* c, IniSchema* s) {
   s->BindString("Agent", "DstInternalEndpoint", &a.DstInternalEndpoint);
   s->BindInt64("Agent", "ConfAutoLoadInterval", &a.ConfAutoLoadInterval);
   s->BindString("Agent", "MetricsListen", &a.MetricsListen);
+  s->BindInt64("Agent", "FailedLedgerMaxMB", &a.FailedLedgerMaxMB);
+  s->BindInt64("Agent", "FailedLedgerBackups", &a.FailedLedgerBackups);
 
   WorkerCfg& w = c->Worker;
   s->BindString("Worker", "AgentServer", &w.AgentServer);

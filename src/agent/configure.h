@@ -60,6 +60,11 @@ struct AgentCfg {
   // Metrics endpoint of the agent ("host:port" or a port on 127.0.0.1);
   // empty: no endpoint.
   std::string MetricsListen;
+  // Failed-object ledger in DataPath/failed-objects: the size in MiB at
+  // which a task's file is rotated (0 or less: no ledger) and how many
+  // rotated files are kept.
+  int64_t FailedLedgerMaxMB = 64;
+  int64_t FailedLedgerBackups = 4;
 };
 
 struct WorkerCfg {

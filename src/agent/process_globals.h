@@ -2,7 +2,9 @@
 // start-up, in this order, and kept until the process ends:
 //   1. the plain HTTP client for object-list downloads (DefaultHttpClient);
 //   2. DefaultTaskManager (online limit Agent.OnlineTaskMaxNum, the
-//      FlowControl quota with the bandwidth already in bytes per second);
+//      FlowControl quota with the bandwidth already in bytes per second),
+//      with the failed-object ledger as its failure observer unless
+//      Agent.FailedLedgerMaxMB is 0 or less;
 //   3. DefaultAgentGenerator, whose init registers with the control plane.
 // Runs on the start-up thread before the agent's loops start.
 #pragma once

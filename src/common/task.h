@@ -101,7 +101,7 @@ struct TaskInfo {
 //
 // State fields, written by the task manager under its pool mutex once the
 // transfer has been offered to it: Status, CurRetryTime, TaskSendtime,
-// TaskLastestSendTime, ErrorInfo, Failed. Readers on other threads take them
+// TaskLastestSendTime, ErrorInfo, Failed, LastClientIP. Readers on other threads take them
 // through TaskManager::ReadTransferState.
 struct TransferTask {
   TaskType Type = MIGRATION_TASK_TYPE;  // selects the task pool
@@ -144,6 +144,9 @@ struct TransferTask {
   // succeeds on its last allowed attempt is not failed, although its
   // CurRetryTime has reached MaxRetryTime.
   bool Failed = false;
+  // The address the worker gave when this transfer was last handed out
+  // ("" when not known); for failure records only (state).
+  std::string LastClientIP;
   bool ErrTask = false;
 
   // Sets TaskId to "_" + SrcBucketName + "_" + SrcObjectName + "_" +

@@ -8,6 +8,29 @@
 
 namespace fl::common {
 
+namespace {
+
+FailedTransfer FailureRecord(const TransferTask& t, FailedTransfer::Reason reason,
+                             int32_t attempts) {
+  FailedTransfer f;
+  f.reason = reason;
+  f.MigTaskInfoId = t.MigTaskInfoId;
+  f.TaskId = t.TaskId;
+  f.SrcBucketName = t.SrcBucketName;
+  f.SrcObjectName = t.SrcObjectName;
+  f.SrcObjectUrl = t.SrcObjectUrl;
+  f.DstBucketName = t.DstBucketName;
+  f.DstObjectName = t.DstObjectName;
+  f.ObjectSize = t.ObjectSize;
+  f.ErrTask = t.ErrTask;
+  f.ErrorInfo = t.ErrorInfo;
+  f.Attempts = attempts;
+  f.ClientIP = t.LastClientIP;
+  return f;
+}
+
+}  // namespace
+
 TaskManager::TaskManager(int online_task_max_num, const QuotaCfg& quota, Clock* clock)
     : clock_(clock),
       onlineTaskMaxNum_(online_task_max_num),
@@ -114,12 +137,13 @@ CodeError TaskManager::AddTask(std::shared_ptr<TransferTask> t) {
   return {};
 }
 
-std::vector<std::shared_ptr<TransferTask>> TaskManager::GetTask(int64_t max_num) {
+std::vector<std::shared_ptr<TransferTask>> TaskManager::GetTask(int64_t max_num,
+                                                                 const std::string& client_ip) {
   std::vector<std::shared_ptr<TransferTask>> out;
   TaskPool* p = pool(MIGRATION_TASK_TYPE);
   if (p == nullptr) return out;
   const int64_t now = clock_->NowUnix();
-  std::vector<std::string> retired;  // counted once the pool lock is released
+  std::vector<FailedTransfer> retired;  // counted once the pool lock is released
   {
     MutexLock l(p->mu);
     while (static_cast<int64_t>(out.size()) < max_num && !p->taskQueue.empty()) {
@@ -127,21 +151,26 @@ std::vector<std::shared_ptr<TransferTask>> TaskManager::GetTask(int64_t max_num)
       p->taskQueue.pop_front();
       if (p->runningMigrations.count(t->MigTaskInfoId) != 0) {
         t->send(now);
+        t->LastClientIP = client_ip;
         p->onlineTasks.insert_or_assign(t->TaskId, t);
         out.push_back(std::move(t));
       } else {
         // Its migration task is no longer listed: finish it as failed so the
         // progress reporter can count it and move the checkpoint past it.
+        // Every earlier hand-out ended in a re-queue, so CurRetryTime
+        // counts the attempts made.
+        const int32_t attempts = t->CurRetryTime;
         t->CurRetryTime = t->MaxRetryTime;
         t->ErrorInfo = "the migrate task has been deleted";
         t->Failed = true;
         t->Status = TASK_STATUS_SUCCESS;
-        retired.push_back(t->MigTaskInfoId);
+        retired.push_back(FailureRecord(*t, FailedTransfer::Reason::kTaskDeleted, attempts));
       }
     }
   }
   for (const auto& t : out) metrics::TransferLeased(t->MigTaskInfoId);
-  for (const std::string& id : retired) metrics::TransferRetired(id, /*failed=*/true);
+  for (const FailedTransfer& f : retired) metrics::TransferRetired(f.MigTaskInfoId, /*failed=*/true);
+  NotifyFailed(retired);
   return out;
 }
 
@@ -171,23 +200,33 @@ CodeMessage TaskManager::CompleteTask(const CompleteTaskRequest& req) {
             Sprintf("tranfer_id: %s type: %d invalid in complete task from client: %s", req.TaskId,
                     req.TaskType, req.ClientIP)};
   }
-  MutexLock l(p->mu);
-  auto it = p->onlineTasks.find(req.TaskId);
-  if (it == p->onlineTasks.end()) {
-    return {CODE_INVALID_TASK_ID, Sprintf("tranfer_id: %s not found in online task from client: %s",
-                                          req.TaskId, req.ClientIP)};
+  std::vector<FailedTransfer> failed;
+  {
+    MutexLock l(p->mu);
+    auto it = p->onlineTasks.find(req.TaskId);
+    if (it == p->onlineTasks.end()) {
+      return {CODE_INVALID_TASK_ID,
+              Sprintf("tranfer_id: %s not found in online task from client: %s", req.TaskId,
+                      req.ClientIP)};
+    }
+    TransferTask& t = *it->second;
+    if (req.RetCode == 0) {
+      t.Status = TASK_STATUS_SUCCESS;
+    } else if (t.CurRetryTime < t.MaxRetryTime) {
+      t.CurRetryTime++;
+      t.Status = TASK_STATUS_READY;
+    } else {
+      t.ErrorInfo = req.ErrInfo;
+      t.Failed = true;
+      t.Status = TASK_STATUS_SUCCESS;
+      failed.push_back(
+          FailureRecord(t, FailedTransfer::Reason::kReported, t.CurRetryTime + 1));
+      failed.back().RetCode = req.RetCode;
+      // The reporting worker did the last attempt, whoever leased it.
+      if (!req.ClientIP.empty()) failed.back().ClientIP = req.ClientIP;
+    }
   }
-  TransferTask& t = *it->second;
-  if (req.RetCode == 0) {
-    t.Status = TASK_STATUS_SUCCESS;
-  } else if (t.CurRetryTime < t.MaxRetryTime) {
-    t.CurRetryTime++;
-    t.Status = TASK_STATUS_READY;
-  } else {
-    t.ErrorInfo = req.ErrInfo;
-    t.Failed = true;
-    t.Status = TASK_STATUS_SUCCESS;
-  }
+  NotifyFailed(failed);
   return {};
 }
 
@@ -238,11 +277,19 @@ QuotaCfg TaskManager::GetFlowControl() const {
 }
 
 void TaskManager::DoCheck() {
+  std::vector<FailedTransfer> expired;
   for (auto& p : taskPoolary_) {
     const int64_t now = clock_->NowUnix();
     MutexLock l(p->mu);
     for (auto it = p->onlineTasks.begin(); it != p->onlineTasks.end();) {
-      switch (it->second->evaluate_status(now)) {
+      const bool was_running = it->second->Status == TASK_STATUS_RUNNING;
+      const TaskStatus status = it->second->evaluate_status(now);
+      if (was_running && status == TASK_STATUS_SUCCESS && it->second->Failed) {
+        // Its last lease ran out: every hand-out was an attempt.
+        expired.push_back(FailureRecord(*it->second, FailedTransfer::Reason::kLeaseExpired,
+                                        it->second->CurRetryTime + 1));
+      }
+      switch (status) {
         case TASK_STATUS_SUCCESS:
           metrics::TransferRetired(it->second->MigTaskInfoId, it->second->Failed);
           it = p->onlineTasks.erase(it);
@@ -259,6 +306,24 @@ void TaskManager::DoCheck() {
       }
     }
   }
+  NotifyFailed(expired);
+}
+
+void TaskManager::SetFailureObserver(FailureObserver observer) {
+  auto next = observer ? std::make_shared<const FailureObserver>(std::move(observer)) : nullptr;
+  MutexLock l(observer_mu_);
+  failureObserver_ = std::move(next);
+}
+
+void TaskManager::NotifyFailed(const std::vector<FailedTransfer>& failed) {
+  if (failed.empty()) return;
+  std::shared_ptr<const FailureObserver> observer;
+  {
+    MutexLock l(observer_mu_);
+    observer = failureObserver_;
+  }
+  if (!observer) return;
+  for (const FailedTransfer& f : failed) (*observer)(f);
 }
 
 TransferState TaskManager::ReadTransferState(const TransferTask& t) const {

@@ -30,6 +30,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -77,6 +78,36 @@ struct TransferState {
   bool Failed = false;  // finished as failed (TransferTask::Failed)
 };
 
+// One transfer that has finished as failed, as the failure observer gets
+// it: the transfer's names and size, why it failed and what is known of
+// its last attempt.
+struct FailedTransfer {
+  enum class Reason {
+    kReported,      // a worker reported its last allowed attempt as failed
+    kLeaseExpired,  // its last lease expired without a report
+    kTaskDeleted,   // its migration task was no longer listed at hand-out
+  };
+  Reason reason = Reason::kReported;
+  std::string MigTaskInfoId;
+  std::string TaskId;
+  std::string SrcBucketName;
+  std::string SrcObjectName;
+  std::string SrcObjectUrl;
+  std::string DstBucketName;
+  std::string DstObjectName;
+  int64_t ObjectSize = 0;
+  bool ErrTask = false;
+  int32_t RetCode = 0;    // the worker's return code (kReported only)
+  std::string ErrorInfo;  // the final error text
+  int32_t Attempts = 0;   // hand-outs to a worker, the last one included
+  std::string ClientIP;   // the worker of the last attempt; "" when unknown
+};
+
+// Called once per transfer that finishes as failed, after the pool lock is
+// released, on the thread that decided it (a task server thread or the
+// check loop). Must not call back into the task manager's pool functions.
+using FailureObserver = std::function<void(const FailedTransfer&)>;
+
 class TaskManager {
  public:
   // Use NewTaskManager. `clock` must outlive the manager.
@@ -114,7 +145,10 @@ class TaskManager {
   // task is not in the running set are retired on the way (finished,
   // counted as failed, "the migrate task has been deleted") and not
   // returned. The result's size is the count.
-  std::vector<std::shared_ptr<TransferTask>> GetTask(int64_t max_num);
+  // `client_ip` is the requesting worker's address, kept on each leased
+  // transfer for failure records.
+  std::vector<std::shared_ptr<TransferTask>> GetTask(int64_t max_num,
+                                                     const std::string& client_ip = {});
 
   // Takes back transfers handed out by GetTask whose hand-out never reached
   // a worker (the reply could not be written): each one still leased
@@ -157,18 +191,28 @@ class TaskManager {
   // that do not hold the pool mutex.
   TransferState ReadTransferState(const TransferTask& t) const;
 
+  // Installs the observer of transfers finishing as failed (replacing any
+  // earlier one; an empty function removes it). Thread-safe.
+  void SetFailureObserver(FailureObserver observer);
+
   int onlineTaskMaxNum() const { return onlineTaskMaxNum_; }
   FlowControl& flowControl() { return *defaultFlowControl_; }
 
  private:
   TaskPool* pool(TaskType type) const;
   void TaskCheckLoop();
+  // Passes each record to the failure observer, if one is installed.
+  // Called without any pool lock held.
+  void NotifyFailed(const std::vector<FailedTransfer>& failed);
 
   // Constant after construction / Init.
   Clock* const clock_;
   const int onlineTaskMaxNum_;
   std::unique_ptr<FlowControl> defaultFlowControl_;
   std::vector<std::unique_ptr<TaskPool>> taskPoolary_;
+
+  mutable Mutex observer_mu_;
+  std::shared_ptr<const FailureObserver> failureObserver_ FL_GUARDED_BY(observer_mu_);
 
   // Check loop control.
   Mutex loop_mu_;

@@ -161,7 +161,7 @@ Status TaskServer::GetTask(const GetTaskRequest* req, GetTaskResponse* resp,
   std::vector<std::shared_ptr<TransferTask>> excess;
   while (left > 0 && excess.empty()) {
     const int64_t batch = std::min(left, kHandOutBatch);
-    const auto taken = taskManager_->GetTask(batch);
+    const auto taken = taskManager_->GetTask(batch, req->ClientIP);
     for (const auto& t : taken) {
       if (!excess.empty()) {
         excess.push_back(t);

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
+#include <mutex>
 #include <chrono>
 #include <thread>
 
@@ -469,6 +471,74 @@ TEST_F(TaskManagerTest, MetricsCountEachTransferStep) {
   clock_.Advance(std::chrono::seconds(61));  // lease expired, no re-queue left
   tm_->DoCheck();
   EXPECT_EQ(value("ferrolane_agent_transfers_retired_total{outcome=\"failed\",task=\"mig-m\"}"), 1);
+}
+
+}  // namespace
+}  // namespace fl::common
+
+namespace fl::common {
+namespace {
+
+// The failure observer hears of every transfer that finishes as failed,
+// exactly once, with why and from which worker, and of nothing else.
+TEST_F(TaskManagerTest, FailureObserverHearsEachFinalFailureOnce) {
+  Make(10);
+  std::vector<FailedTransfer> heard;
+  std::mutex heard_mu;
+  tm_->SetFailureObserver([&](const FailedTransfer& f) {
+    std::lock_guard<std::mutex> l(heard_mu);
+    heard.push_back(f);
+  });
+  tm_->UpdateMigrationMap({"mig-1", "mig-2"});
+  Add("ok", "mig-1", 1);
+  Add("requeued-then-failed", "mig-1", 1);
+  Add("expired", "mig-1", 0);
+  Add("deleted", "mig-2", 1);
+  ASSERT_EQ(tm_->GetTask(3, "10.0.0.9").size(), 3u);
+  EXPECT_EQ(Complete("ok", 0).code, CODE_OK);
+  EXPECT_EQ(Complete("requeued-then-failed", -1, "first").code, CODE_OK);  // one retry left
+  tm_->DoCheck();
+  EXPECT_TRUE(heard.empty());
+
+  // mig-2 leaves the listing; its queued transfer is retired at hand-out.
+  tm_->UpdateMigrationMap({"mig-1"});
+  auto again = tm_->GetTask(5, "10.0.0.8");
+  ASSERT_EQ(Ids(again), std::vector<std::string>{"requeued-then-failed"});
+  EXPECT_EQ(Complete("requeued-then-failed", -1,
+                     "Destnation error, [Code: SlowDown; Message: busy; RequestId: r-42]")
+                .code,
+            CODE_OK);
+  clock_.Advance(seconds(61));
+  tm_->DoCheck();
+  tm_->DoCheck();  // a second pass finds nothing new
+
+  std::map<std::string, FailedTransfer> by_id;
+  for (const auto& f : heard) EXPECT_TRUE(by_id.emplace(f.TaskId, f).second) << f.TaskId;
+  ASSERT_EQ(by_id.size(), 3u);
+  const FailedTransfer& r = by_id["requeued-then-failed"];
+  EXPECT_EQ(r.reason, FailedTransfer::Reason::kReported);
+  EXPECT_EQ(r.RetCode, -1);
+  EXPECT_EQ(r.ErrorInfo, "Destnation error, [Code: SlowDown; Message: busy; RequestId: r-42]");
+  EXPECT_EQ(r.Attempts, 2);
+  EXPECT_EQ(r.ClientIP, "10.0.0.7");  // the reporter
+  const FailedTransfer& e = by_id["expired"];
+  EXPECT_EQ(e.reason, FailedTransfer::Reason::kLeaseExpired);
+  EXPECT_EQ(e.ErrorInfo, "the migrate task has expired");
+  EXPECT_EQ(e.Attempts, 1);
+  EXPECT_EQ(e.ClientIP, "10.0.0.9");  // the worker that held the lease
+  const FailedTransfer& d = by_id["deleted"];
+  EXPECT_EQ(d.reason, FailedTransfer::Reason::kTaskDeleted);
+  EXPECT_EQ(d.MigTaskInfoId, "mig-2");
+  EXPECT_EQ(d.ErrorInfo, "the migrate task has been deleted");
+  EXPECT_EQ(d.Attempts, 0);
+  EXPECT_EQ(d.ClientIP, "");
+
+  // Without an observer nothing is called.
+  tm_->SetFailureObserver(nullptr);
+  Add("late", "mig-1", 0);
+  ASSERT_EQ(tm_->GetTask(1).size(), 1u);
+  EXPECT_EQ(Complete("late", -1, "x").code, CODE_OK);
+  EXPECT_EQ(heard.size(), 3u);
 }
 
 }  // namespace

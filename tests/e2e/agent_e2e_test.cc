@@ -47,6 +47,7 @@ struct AgentSettings {
   bool mix_worker = true;
   int64_t local_buffer = 1000;
   int64_t dispatch_retries = 1;
+  std::string metrics_listen;  // "" = no metrics endpoint
 };
 
 // One ferrolane-agent (or worker) process with its own directory: conf,
@@ -156,6 +157,7 @@ class AgentE2ETest : public ::testing::Test {
       << "\nOnlineTaskMaxNum = 100\nTaskExpireTime = 120\nDispatchMaxRetryTimes = "
       << s.dispatch_retries << "\nSecurityToken = " << kToken
       << "\nDataPath = " << (dir / "data").string() << "\nConfAutoLoadInterval = 0\n"
+      << "MetricsListen = " << s.metrics_listen << "\n"
       << WorkerSection();
     return f.str();
   }
@@ -260,12 +262,17 @@ TEST_F(AgentE2ETest, InProcessWorkerSlicesFailuresAndHeldCheckpoint) {
       multi_objects[name] = size;
     }
   }
-  // "bad": good lines around a 404 source, a URL whose path ends in "/",
-  // a short line and an empty one (neither counted).
+  // "bad": good lines around a 404 source, a source answering 500 to
+  // every attempt, a URL whose path ends in "/", a short line and an empty
+  // one (neither counted).
   const std::vector<std::string> bad = {
-      Line("b-ok1", 1000),       Line("b-404", 2000, "status=404"),
-      src_.endpoint() + "/obj/10/ STANDARD 10", "two fields",
-      "",                        Line("b-ok2", 3000)};
+      Line("b-ok1", 1000),
+      Line("b-404", 2000, "status=404"),
+      Line("b-500", 500, "status=500&sig=SECRET-SIG"),
+      src_.endpoint() + "/obj/10/ STANDARD 10",
+      "two fields",
+      "",
+      Line("b-ok2", 3000)};
   // "gap": its first line is the only multipart object of the test, and the
   // store holds back its upload's start for 15 s; the other lines finish
   // first.
@@ -284,7 +291,10 @@ TEST_F(AgentE2ETest, InProcessWorkerSlicesFailuresAndHeldCheckpoint) {
   ASSERT_TRUE(cp.ok()) << cp.error();
   ASSERT_TRUE(tav_.SetFaults({{"delay_ms", 15000}, {"delay_next", 1}, {"methods", {"POST"}}}));
 
-  auto agent = StartAgent(cp, "agent");
+  AgentSettings settings;
+  const std::string metrics = "127.0.0.1:" + std::to_string(FreePort());
+  settings.metrics_listen = metrics;
+  auto agent = StartAgent(cp, "agent", settings);
   // The gap: the later lines of "gap" are stored while its first is not,
   // and the updates of that time report neither them nor an offset.
   int64_t gap_seen = 0, gap_closed = 0;
@@ -294,7 +304,19 @@ TEST_F(AgentE2ETest, InProcessWorkerSlicesFailuresAndHeldCheckpoint) {
                        !tav_.Object(kBucket, "gap/g-2").is_null() &&
                        !tav_.Object(kBucket, "gap/g-3").is_null();
     const bool big = !tav_.Object(kBucket, "gap/g-big").is_null();
-    if (small && !big && gap_seen == 0) gap_seen = NowMs();
+    if (small && !big && gap_seen == 0) {
+      gap_seen = NowMs();
+      // Mid-copy, the agent's endpoint shows the transfers of "gap" handed
+      // out and not yet all counted.
+      std::string mid;
+      ASSERT_EQ(GetStatus("http://" + metrics + "/metrics", &mid), 200);
+      EXPECT_GE(MetricValue(mid, "ferrolane_agent_transfers_leased_total{task=\"gap\"}"), 4)
+          << mid;
+      EXPECT_EQ(MetricValue(mid, "ferrolane_agent_transfers_counted_total{outcome=\"finished\","
+                                 "task=\"gap\"}"),
+                -1)
+          << mid;
+    }
     if (big) gap_closed = NowMs();
     ASSERT_TRUE(agent->running()) << agent->Diagnostics();
     std::this_thread::sleep_for(200ms);
@@ -329,15 +351,16 @@ TEST_F(AgentE2ETest, InProcessWorkerSlicesFailuresAndHeldCheckpoint) {
   for (const auto& [name, size] : multi_objects) ExpectCopied("multi/" + name, name, size);
 
   json b = cp.Task("bad");
-  EXPECT_EQ(b["totalCount"], 4);
+  EXPECT_EQ(b["totalCount"], 5);
   EXPECT_EQ(b["finishedCount"], 2);
-  EXPECT_EQ(b["failedCount"], 2);
+  EXPECT_EQ(b["failedCount"], 3);
   EXPECT_EQ(b["offset"], SliceBytes(bad));
   std::map<std::string, std::string> failed;
   for (const auto& f : b["failedTasks"]) failed[f["objectName"]] = f["errInfo"];
-  ASSERT_EQ(failed.size(), 2u) << b["failedTasks"];  // each failure reported once
+  ASSERT_EQ(failed.size(), 3u) << b["failedTasks"];  // each failure reported once
   ASSERT_TRUE(failed.count("b-404")) << b["failedTasks"];
   EXPECT_EQ(failed["b-404"], "source object: b-404 not exits");
+  ASSERT_TRUE(failed.count("b-500")) << b["failedTasks"];
   ASSERT_TRUE(failed.count("")) << b["failedTasks"];  // the "/" path: no object name
   EXPECT_EQ(failed[""], "wrong url to migrate, please check again");
   ExpectCopied("bad/b-ok1", "b-ok1", 1000);
@@ -347,10 +370,65 @@ TEST_F(AgentE2ETest, InProcessWorkerSlicesFailuresAndHeldCheckpoint) {
   EXPECT_EQ(b["slices"][0]["downloads"], 2);
   EXPECT_EQ(b["slices"][0]["version"], 2);  // the URL the control plane refreshed
 
-  // Shutdown signs off; the slice files are gone from the data directory.
+  // The agent's metrics agree with the control plane's counts.
+  std::string scraped;
+  ASSERT_EQ(GetStatus("http://" + metrics + "/metrics", &scraped), 200);
+  auto counted = [&](const std::string& task, const std::string& outcome) {
+    return MetricValue(scraped, "ferrolane_agent_transfers_counted_total{outcome=\"" + outcome +
+                                    "\",task=\"" + task + "\"}");
+  };
+  EXPECT_EQ(counted("multi", "finished"), 10) << scraped;
+  EXPECT_EQ(counted("gap", "finished"), 4) << scraped;
+  EXPECT_EQ(counted("bad", "finished"), 2) << scraped;
+  EXPECT_EQ(counted("bad", "failed"), 3) << scraped;
+  EXPECT_EQ(counted("multi", "failed"), -1) << scraped;
+  EXPECT_EQ(MetricValue(scraped, "ferrolane_agent_transfers_retired_total{outcome=\"failed\","
+                                 "task=\"bad\"}"),
+            3)
+      << scraped;
+  // Each failed object was re-queued once (DispatchMaxRetryTimes 1).
+  EXPECT_EQ(MetricValue(scraped, "ferrolane_agent_transfers_requeued_total{task=\"bad\"}"), 3)
+      << scraped;
+  EXPECT_EQ(MetricValue(scraped, "ferrolane_agent_checkpoint_offset_bytes{task=\"gap\"}"),
+            SliceBytes(gap))
+      << scraped;
+
+  // The failed-object ledger of "bad": one line per failed object, with its
+  // error, attempts and worker, and no signature from the object's URL.
+  const fs::path ledger = agent->dir() / "data" / "failed-objects" / "bad.jsonl";
+  const std::string ledger_text = ReadWhole(ledger);
+  EXPECT_EQ(ledger_text.find("SECRET-SIG"), std::string::npos) << ledger_text;
+  std::map<std::string, json> lines;
+  std::istringstream in(ledger_text);
+  for (std::string line; std::getline(in, line);) {
+    json j = json::parse(line);
+    std::string url = j.value("srcUrl", "");
+    url = url.substr(0, url.find('?'));
+    lines[url.substr(url.rfind('/') + 1)] = j;
+  }
+  ASSERT_EQ(lines.size(), 3u) << ledger_text;
+  ASSERT_TRUE(lines.count("b-404") && lines.count("b-500") && lines.count("")) << ledger_text;
+  EXPECT_EQ(lines["b-404"]["error"], "source object: b-404 not exits");
+  EXPECT_EQ(lines["b-404"]["attempts"], 2);
+  EXPECT_EQ(lines["b-500"]["attempts"], 2);
+  EXPECT_NE(lines["b-500"]["error"].get<std::string>().find("500"), std::string::npos);
+  EXPECT_EQ(lines[""]["error"], "wrong url to migrate, please check again");
+  EXPECT_EQ(lines[""]["attempts"], 2);
+  for (auto& [name, j] : lines) {
+    EXPECT_EQ(j["migrationTaskId"], "bad") << j;
+    EXPECT_EQ(j["outcome"], "failed") << j;
+    EXPECT_FALSE(j.value("worker", "").empty()) << j;
+  }
+
+  // Shutdown signs off; the slice files are gone from the data directory,
+  // the ledger stays.
   EXPECT_EQ(agent->Terminate(), 1);
   EXPECT_EQ(cp.State()["calls"].value("quit", 0), 1);
-  EXPECT_TRUE(fs::is_empty(agent->dir() / "data"));
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(agent->dir() / "data")) {
+    left.push_back(e.path().filename().string());
+  }
+  EXPECT_EQ(left, std::vector<std::string>{"failed-objects"});
 }
 
 TEST_F(AgentE2ETest, SeparateWorkerRemovedJobAndTokenExpiry) {

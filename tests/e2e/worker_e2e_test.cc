@@ -12,23 +12,8 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
-#include <regex>
 
 #include "e2e/e2e_testutil.h"
-
-namespace {
-
-// The value of one series in a Prometheus text exposition; -1 when absent.
-double MetricValue(const std::string& text, const std::string& series) {
-  size_t at = 0;
-  while ((at = text.find(series + " ", at)) != std::string::npos) {
-    if (at == 0 || text[at - 1] == '\n') return std::stod(text.substr(at + series.size() + 1));
-    at += series.size();
-  }
-  return -1;
-}
-
-}  // namespace
 
 namespace fl::testing {
 namespace {

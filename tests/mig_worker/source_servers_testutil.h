@@ -58,6 +58,17 @@ inline int GetStatus(const std::string& url, std::string* body = nullptr) {
   return res->StatusCode();
 }
 
+// The value of one series ("name" or "name{labels}") in a Prometheus text
+// exposition; -1 when absent.
+inline double MetricValue(const std::string& text, const std::string& series) {
+  size_t at = 0;
+  while ((at = text.find(series + " ", at)) != std::string::npos) {
+    if (at == 0 || text[at - 1] == '\n') return std::stod(text.substr(at + series.size() + 1));
+    at += series.size();
+  }
+  return -1;
+}
+
 // A free loopback port (closed again; a tiny race with other processes).
 inline int FreePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "mig_worker/oss_cos_common.h"
+#include "mig_worker/rest_source_common.h"
 #include "qmx/http/http.h"
 #include "utils/status.h"
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "mig_worker/data_source.h"
+#include "mig_worker/rest_source_common.h"
 #include "qmx/util/util.h"
 #include "utils/digest.h"
 #include "utils/strformat.h"
@@ -49,14 +50,6 @@ std::string PercentDecode(std::string_view s) {
   return out;
 }
 
-ErrorCode CodeOfHttpStatus(int status) {
-  if (status == 404) return ErrorCode::kNotFound;
-  if (status == 401 || status == 403) return ErrorCode::kPermissionDenied;
-  if (status >= 500) return ErrorCode::kUnavailable;
-  if (status >= 400) return ErrorCode::kInvalidArgument;
-  return ErrorCode::kUnknown;
-}
-
 // The service error of a refused request; reads (a bounded prefix of) the
 // body and closes it.
 Status FdsServiceError(const qmx::http::Response& res) {
@@ -77,34 +70,6 @@ Status FdsServiceError(const qmx::http::Response& res) {
   return Status::ServiceError(std::to_string(res.StatusCode()), std::move(message),
                               res.GetHeader("x-xiaomi-request-id"), res.StatusCode(),
                               CodeOfHttpStatus(res.StatusCode()));
-}
-
-Status ParseEndpoint(std::string_view endpoint, std::string* scheme, std::string* host) {
-  std::string_view rest = endpoint;
-  *scheme = "https";
-  if (size_t p = rest.find("://"); p != std::string_view::npos) {
-    *scheme = Lower(rest.substr(0, p));
-    rest = rest.substr(p + 3);
-  }
-  while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
-  if (*scheme != "http" && *scheme != "https") {
-    return Status::Error(ErrorCode::kInvalidArgument,
-                         Sprintf("endpoint %q: unsupported scheme %q", endpoint, *scheme));
-  }
-  if (rest.empty() || rest.find_first_of("/?#@ \t\r\n") != std::string_view::npos) {
-    return Status::Error(ErrorCode::kInvalidArgument, Sprintf("endpoint %q: invalid host", endpoint));
-  }
-  *host = Lower(rest);
-  return Status::OK();
-}
-
-// Every call names one object; an empty name would address the bucket or
-// the service instead.
-Status CheckNames(const std::string& bucket, const std::string& key) {
-  if (bucket.empty() || key.empty()) {
-    return Status::Error(ErrorCode::kInvalidArgument, "bucket and object name must be given");
-  }
-  return Status::OK();
 }
 
 }  // namespace
@@ -180,7 +145,9 @@ Result<std::shared_ptr<FdsClient>> FdsClient::Make(std::string ak, std::string s
     return Status::Error(ErrorCode::kInvalidArgument, "access key and secret key must be given");
   }
   std::shared_ptr<FdsClient> c(new FdsClient());
-  FL_RETURN_IF_ERROR(ParseEndpoint(endpoint, &c->scheme_, &c->host_));
+  FL_ASSIGN_OR_RETURN(RestEndpoint ep, ParseRestEndpoint(endpoint));
+  c->scheme_ = std::move(ep.scheme);
+  c->host_ = std::move(ep.host);
   c->ak_ = std::move(ak);
   c->sk_ = std::move(sk);
   qmx::http::ClientOptions opts;
@@ -212,7 +179,7 @@ qmx::http::Request FdsClient::NewRequest(std::string method, std::string target,
 
 Result<std::map<std::string, std::string>> FdsClient::GetObjectMetadata(
     const std::string& bucket, const std::string& key) const {
-  FL_RETURN_IF_ERROR(CheckNames(bucket, key));
+  FL_RETURN_IF_ERROR(CheckObjectNames(bucket, key));
   FL_ASSIGN_OR_RETURN(
       qmx::http::Response res,
       http_->Execute(NewRequest("GET", ObjectTarget(bucket, key) + "?metadata",
@@ -226,7 +193,7 @@ Result<std::map<std::string, std::string>> FdsClient::GetObjectMetadata(
 
 Result<qmx::http::Response> FdsClient::GetObject(const std::string& bucket, const std::string& key,
                                                  const std::string& range) const {
-  FL_RETURN_IF_ERROR(CheckNames(bucket, key));
+  FL_RETURN_IF_ERROR(CheckObjectNames(bucket, key));
   qmx::http::Request req =
       NewRequest("GET", ObjectTarget(bucket, key), qmx::util::NowUTCSeconds());
   if (!range.empty()) req.SetHeader("Range", range);

@@ -1,7 +1,5 @@
 #include "mig_worker/obs_client.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <cctype>
 #include <vector>
@@ -9,6 +7,7 @@
 #include <pugixml.hpp>
 
 #include "mig_worker/data_source.h"
+#include "mig_worker/rest_source_common.h"
 #include "qmx/util/util.h"
 #include "utils/digest.h"
 #include "utils/strformat.h"
@@ -25,20 +24,6 @@ std::string Lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
-}
-
-bool IsIpLiteral(std::string_view host) {
-  if (!host.empty() && host.front() == '[') return true;  // IPv6
-  in_addr v4{};
-  return inet_pton(AF_INET, std::string(host).c_str(), &v4) == 1;
-}
-
-ErrorCode CodeOfHttpStatus(int status) {
-  if (status == 404) return ErrorCode::kNotFound;
-  if (status == 401 || status == 403) return ErrorCode::kPermissionDenied;
-  if (status >= 500) return ErrorCode::kUnavailable;
-  if (status >= 400) return ErrorCode::kInvalidArgument;
-  return ErrorCode::kUnknown;
 }
 
 // The service error of a refused request; reads (at most kMaxErrorBody of)
@@ -64,39 +49,10 @@ Status ObsServiceError(const std::string& method, const qmx::http::Response& res
                               res.StatusCode(), CodeOfHttpStatus(res.StatusCode()));
 }
 
-// Splits "[scheme://]host[:port][/]" into scheme and host (with port).
-Status ParseEndpoint(std::string_view endpoint, std::string* scheme, std::string* host) {
-  std::string_view rest = endpoint;
-  *scheme = "https";
-  if (size_t p = rest.find("://"); p != std::string_view::npos) {
-    *scheme = Lower(rest.substr(0, p));
-    rest = rest.substr(p + 3);
-  }
-  while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
-  if (*scheme != "http" && *scheme != "https") {
-    return Status::Error(ErrorCode::kInvalidArgument,
-                         Sprintf("endpoint %q: unsupported scheme %q", endpoint, *scheme));
-  }
-  if (rest.empty() || rest.find_first_of("/?#@ \t\r\n") != std::string_view::npos) {
-    return Status::Error(ErrorCode::kInvalidArgument, Sprintf("endpoint %q: invalid host", endpoint));
-  }
-  *host = Lower(rest);
-  return Status::OK();
-}
-
 // The host without its port.
 std::string_view HostName(std::string_view host) {
   if (!host.empty() && host.front() == '[') return host.substr(0, host.find(']') + 1);
   return host.substr(0, host.find(':'));
-}
-
-// Every call names one object; an empty name would address the bucket or
-// the service instead.
-Status CheckNames(const std::string& bucket, const std::string& key) {
-  if (bucket.empty() || key.empty()) {
-    return Status::Error(ErrorCode::kInvalidArgument, "bucket and object name must be given");
-  }
-  return Status::OK();
 }
 
 }  // namespace
@@ -169,9 +125,10 @@ Result<std::shared_ptr<ObsClient>> ObsClient::Make(std::string ak, std::string s
     return Status::Error(ErrorCode::kInvalidArgument, "access key and secret key must be given");
   }
   std::shared_ptr<ObsClient> c(new ObsClient());
-  FL_RETURN_IF_ERROR(ParseEndpoint(endpoint, &c->scheme_, &c->host_));
-  const std::string_view name = HostName(c->host_);
-  c->pathStyle_ = IsIpLiteral(name) || name == "localhost";
+  FL_ASSIGN_OR_RETURN(RestEndpoint ep, ParseRestEndpoint(endpoint));
+  c->scheme_ = std::move(ep.scheme);
+  c->host_ = std::move(ep.host);
+  c->pathStyle_ = ep.ip_literal || HostName(c->host_) == "localhost";
   c->ak_ = std::move(ak);
   c->sk_ = std::move(sk);
   qmx::http::ClientOptions opts;
@@ -208,7 +165,7 @@ qmx::http::Request ObsClient::NewRequest(std::string method, const std::string& 
 
 Result<ObsObjectMetadata> ObsClient::GetObjectMetadata(const std::string& bucket,
                                                        const std::string& key) const {
-  FL_RETURN_IF_ERROR(CheckNames(bucket, key));
+  FL_RETURN_IF_ERROR(CheckObjectNames(bucket, key));
   FL_ASSIGN_OR_RETURN(qmx::http::Response res, http_->Execute(NewRequest("HEAD", bucket, key, qmx::util::NowUTCSeconds())));
   if (res.StatusCode() != 200) return ObsServiceError("HEAD", res);
   if (res.Body()) res.Body()->Close();
@@ -241,7 +198,7 @@ Result<ObsObjectMetadata> ObsClient::GetObjectMetadata(const std::string& bucket
 Result<qmx::http::Response> ObsClient::GetObject(
     const std::string& bucket, const std::string& key,
     std::optional<std::pair<int64_t, int64_t>> range) const {
-  FL_RETURN_IF_ERROR(CheckNames(bucket, key));
+  FL_RETURN_IF_ERROR(CheckObjectNames(bucket, key));
   qmx::http::Request req = NewRequest("GET", bucket, key, qmx::util::NowUTCSeconds());
   if (range) req.SetHeader("Range", RangeText(range->first, range->second));
   FL_ASSIGN_OR_RETURN(qmx::http::Response res, http_->Execute(req));

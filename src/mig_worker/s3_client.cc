@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "mig_worker/data_source.h"
+#include "mig_worker/rest_source_common.h"
 #include "mig_worker/s3_signer.h"
 #include "qmx/util/util.h"
 #include "utils/strformat.h"
@@ -55,13 +56,6 @@ pugi::xml_node Child(pugi::xml_node parent, std::string_view local) {
 
 std::string ChildText(pugi::xml_node parent, std::string_view local) {
   return Child(parent, local).child_value();
-}
-
-ErrorCode CodeOfHttpStatus(int status) {
-  if (status == 404) return ErrorCode::kNotFound;
-  if (status == 401 || status == 403) return ErrorCode::kPermissionDenied;
-  if (status >= 500) return ErrorCode::kUnavailable;
-  return ErrorCode::kInvalidArgument;
 }
 
 qmx::http::ClientOptions S3HttpOptions() {

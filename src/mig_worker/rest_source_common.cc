@@ -1,4 +1,4 @@
-#include "mig_worker/oss_cos_common.h"
+#include "mig_worker/rest_source_common.h"
 
 #include <cctype>
 #include <pugixml.hpp>
@@ -91,8 +91,15 @@ ErrorCode CodeOfHttpStatus(int status) {
   if (status == 404) return ErrorCode::kNotFound;
   if (status == 401 || status == 403) return ErrorCode::kPermissionDenied;
   if (status >= 500) return ErrorCode::kUnavailable;
-  if (status == 400 || status == 416) return ErrorCode::kInvalidArgument;
+  if (status >= 400) return ErrorCode::kInvalidArgument;
   return ErrorCode::kUnknown;
+}
+
+Status CheckObjectNames(const std::string& bucket, const std::string& key) {
+  if (bucket.empty() || key.empty()) {
+    return Status::Error(ErrorCode::kInvalidArgument, "bucket and object name must be given");
+  }
+  return Status::OK();
 }
 
 Status XmlServiceError(qmx::http::Response& res, std::string_view request_id_header) {

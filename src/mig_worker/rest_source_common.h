@@ -1,6 +1,7 @@
-// Pieces shared by the REST clients of the XML object stores read as
-// sources (OSS, COS): endpoint parsing, the mapping of an error answer to a
-// Status, and the check that a ranged answer holds the asked-for range.
+// Pieces shared by the REST clients of the object stores read as sources
+// (S3, OBS, FDS, OSS, COS): endpoint parsing, the names check, the mapping
+// of an error answer to a Status, and the check that a ranged answer holds
+// the asked-for range.
 //
 // Threads: free functions without state.
 #pragma once
@@ -28,9 +29,14 @@ struct RestEndpoint {
 Result<RestEndpoint> ParseRestEndpoint(std::string_view endpoint);
 
 // The ErrorCode of an HTTP error status: 404 kNotFound, 401/403
-// kPermissionDenied, 5xx kUnavailable, 400/416 kInvalidArgument, others
-// kUnknown.
+// kPermissionDenied, 5xx kUnavailable, other 4xx kInvalidArgument, anything
+// else kUnknown.
 ErrorCode CodeOfHttpStatus(int status);
+
+// Every object call names one object: an empty bucket or key would address
+// the bucket or the service instead. kInvalidArgument "bucket and object
+// name must be given".
+Status CheckObjectNames(const std::string& bucket, const std::string& key);
 
 // The error of a response with a status of 300 or above: a service error
 // with the provider's Code, Message and RequestId from an XML <Error> body

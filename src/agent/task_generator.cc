@@ -13,6 +13,7 @@
 #include <set>
 
 #include "agent/slice_line.h"
+#include "common/metrics.h"
 #include "common/transfer_codes.h"
 #include "log/log.h"
 #include "utils/strformat.h"
@@ -323,6 +324,7 @@ Status AgentGenerator::updateDispatchTasks() {
         RemoveLocalFile(rec.TaskId, rec.LocalTaskFileName).IgnoreError();
       }
       Log().Info("[task:%s] has not in running task maps, now delete it", it->first);
+      metrics::ForgetTask(it->first);
       it = dispatchMap_.erase(it);
     }
   }

@@ -101,6 +101,12 @@ struct Metrics {
                                     .Help("Failed calls to the task server, by call")
                                     .Register(*registry);
 
+  // Per-task series are recorded and removed under this lock:
+  // prometheus-cpp frees a removed series at once, so no recording may hold
+  // a reference to it then. (A reader-writer lock would let a steady stream
+  // of recordings starve a removal.)
+  std::mutex task_series_mu;
+
   std::mutex serve_mu;
   std::unique_ptr<prometheus::Exposer> exposer;  // guarded by serve_mu
   std::string requested;                         // guarded by serve_mu
@@ -173,23 +179,56 @@ std::string Exposition() {
   return prometheus::TextSerializer().Serialize(M().registry->Collect());
 }
 
-void TransferQueued(const std::string& task) { M().queued.Add({{"task", task}}).Increment(); }
-void TransferLeased(const std::string& task) { M().leased.Add({{"task", task}}).Increment(); }
-void TransferRequeued(const std::string& task) { M().requeued.Add({{"task", task}}).Increment(); }
+void TransferQueued(const std::string& task) {
+  std::lock_guard<std::mutex> lock(M().task_series_mu);
+  M().queued.Add({{"task", task}}).Increment();
+}
+void TransferLeased(const std::string& task) {
+  std::lock_guard<std::mutex> lock(M().task_series_mu);
+  M().leased.Add({{"task", task}}).Increment();
+}
+void TransferRequeued(const std::string& task) {
+  std::lock_guard<std::mutex> lock(M().task_series_mu);
+  M().requeued.Add({{"task", task}}).Increment();
+}
 void TransferRetired(const std::string& task, bool failed) {
+  std::lock_guard<std::mutex> lock(M().task_series_mu);
   M().retired.Add({{"task", task}, {"outcome", failed ? "failed" : "succeeded"}}).Increment();
 }
 void QuotaRefused(std::string_view reason) {
   M().quota.Add({{"reason", std::string(reason)}}).Increment();
 }
 void TransferCounted(const std::string& task, bool failed) {
+  std::lock_guard<std::mutex> lock(M().task_series_mu);
   M().counted.Add({{"task", task}, {"outcome", failed ? "failed" : "finished"}}).Increment();
 }
 void TransfersDispatched(const std::string& task, int64_t n) {
-  if (n > 0) M().dispatched.Add({{"task", task}}).Increment(static_cast<double>(n));
+  if (n <= 0) return;
+  std::lock_guard<std::mutex> lock(M().task_series_mu);
+  M().dispatched.Add({{"task", task}}).Increment(static_cast<double>(n));
 }
 void CheckpointOffset(const std::string& task, int64_t offset) {
+  std::lock_guard<std::mutex> lock(M().task_series_mu);
   M().offset.Add({{"task", task}}).Set(static_cast<double>(offset));
+}
+void ForgetTask(const std::string& task) {
+  Metrics& m = M();
+  std::lock_guard<std::mutex> lock(m.task_series_mu);
+  auto drop = [](auto& family, const prometheus::Labels& labels) {
+    if (family.Has(labels)) family.Remove(&family.Add(labels));
+  };
+  const prometheus::Labels only = {{"task", task}};
+  drop(m.queued, only);
+  drop(m.leased, only);
+  drop(m.requeued, only);
+  drop(m.dispatched, only);
+  drop(m.offset, only);
+  for (const char* outcome : {"succeeded", "failed"}) {
+    drop(m.retired, {{"task", task}, {"outcome", outcome}});
+  }
+  for (const char* outcome : {"finished", "failed"}) {
+    drop(m.counted, {{"task", task}, {"outcome", outcome}});
+  }
 }
 void ControlPlaneCall(std::string_view call, std::string_view outcome) {
   M().calls.Add({{"call", std::string(call)}, {"outcome", std::string(outcome)}}).Increment();

@@ -50,6 +50,10 @@ void TransferCounted(const std::string& task, bool failed);
 // Transfers handed to the task manager by the dispatch.
 void TransfersDispatched(const std::string& task, int64_t n);
 void CheckpointOffset(const std::string& task, int64_t offset);
+// Removes every series of migration task `task` (it has left the agent's
+// listing), so that finished jobs do not pile up series. A later event of
+// the task starts its series again from zero.
+void ForgetTask(const std::string& task);
 // One control-plane call ("initialization", "listTask", "update", "quit")
 // and its outcome ("ok", "status_<code>", "http_<status>", "error").
 void ControlPlaneCall(std::string_view call, std::string_view outcome);

@@ -19,6 +19,7 @@
 
 #include "agent/control_plane_peer_testutil.h"
 #include "agent/slice_line.h"
+#include "common/metrics.h"
 #include "common/task_manager.h"
 #include "mig_worker/process_globals.h"
 #include "qmx/core/retry.h"
@@ -427,14 +428,16 @@ TEST_F(GeneratorTest, ListRefreshFollowsTheControlPlane) {
   peer_.SetAnswer("listTask", 200, R"({"statusCode":7,"message":"odd"})");
   EXPECT_EQ(g->updateDispatchTasks().message(), "query server list ret status code is 7, message: odd");
 
-  // t2 no longer listed: its file and record go, its queued transfer is
-  // retired by the task manager.
+  // t2 no longer listed: its file, record and metric series go, its queued
+  // transfer is retired by the task manager.
+  ASSERT_NE(metrics::Exposition().find("task=\"t2\""), std::string::npos);
   json t1 = Item("t1", "ignored.txt");
   t1["runningStatus"] = 3;
   t1["dailyStartTime"] = -120;
   peer_.SetAnswer("listTask", 200, Answer(1, json::array({t1})));
   ASSERT_TRUE(g->updateDispatchTasks().ok());
   EXPECT_EQ(g->TaskIds(), std::vector<std::string>{"t1"});
+  EXPECT_EQ(metrics::Exposition().find("task=\"t2\""), std::string::npos);
   EXPECT_FALSE(fs::exists(PathOf("s2.txt")));
   EXPECT_TRUE(fs::exists(PathOf("s1.txt")));
   EXPECT_TRUE(tm_->GetTask(10).empty());

@@ -7,7 +7,10 @@
 
 #include <cstdio>
 #include <fstream>
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace fl::metrics {
 namespace {
@@ -94,6 +97,52 @@ TEST(Metrics, ScrapedOverHttpAndAcceptedByPromtool) {
   int rc = ::pclose(p);
   EXPECT_EQ(rc, 0) << out;
   EXPECT_EQ(out, "") << "promtool findings:\n" << out;
+}
+
+// A job that leaves the listing takes its series with it; other jobs keep
+// theirs, and recording while series are removed is safe.
+TEST(Metrics, ForgottenTaskLosesItsSeries) {
+  for (const std::string task : {"gone", "kept"}) {
+    TransferQueued(task);
+    TransferLeased(task);
+    TransferRequeued(task);
+    TransferRetired(task, true);
+    TransferRetired(task, false);
+    TransfersDispatched(task, 3);
+    TransferCounted(task, true);
+    TransferCounted(task, false);
+    CheckpointOffset(task, 77);
+  }
+  ForgetTask("gone");
+  std::string text = Exposition();
+  EXPECT_EQ(text.find("task=\"gone\""), std::string::npos) << text;
+  EXPECT_EQ(Value(text, "ferrolane_agent_transfers_counted_total{outcome=\"failed\",task=\"kept\"}"),
+            1);
+  EXPECT_EQ(Value(text, "ferrolane_agent_checkpoint_offset_bytes{task=\"kept\"}"), 77);
+  ForgetTask("never-seen");  // nothing to remove
+
+  // A later event starts again from zero.
+  TransferQueued("gone");
+  EXPECT_EQ(Value(Exposition(), "ferrolane_agent_transfers_queued_total{task=\"gone\"}"), 1);
+
+  std::atomic<int> running{3};
+  std::vector<std::thread> recorders;
+  for (int t = 0; t < 3; ++t) {
+    recorders.emplace_back([&running] {
+      for (int i = 0; i < 5000; ++i) {
+        TransferLeased("churn");
+        TransferCounted("churn", false);
+      }
+      running.fetch_sub(1);
+    });
+  }
+  while (running.load() > 0) {
+    ForgetTask("churn");
+    std::this_thread::yield();
+  }
+  for (auto& th : recorders) th.join();
+  ForgetTask("churn");
+  EXPECT_EQ(Exposition().find("task=\"churn\""), std::string::npos);
 }
 
 }  // namespace

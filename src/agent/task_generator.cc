@@ -286,6 +286,7 @@ Status AgentGenerator::updateDispatchTasks() {
     MutexLock l(mu_);
     if (res->StatusCode == common::AGENT_TASK_NOT_EXISTS) {
       Log().Info("there has no task to migrate, place wait");
+      for (const auto& entry : dispatchMap_) metrics::ForgetTask(entry.first);
       dispatchMap_.clear();
       return Status::OK();
     }
@@ -333,12 +334,19 @@ Status AgentGenerator::updateDispatchTasks() {
 
 Status AgentGenerator::reLoadTaskList() {
   MutexLock l(mu_);
+  std::vector<std::string> before;
   for (auto& [id, rec] : dispatchMap_) {
+    before.push_back(id);
     MutexLock bl(rec->TaskBuffer.Mu);
     RemoveLocalFile(id, rec->LocalTaskFileName).IgnoreError();
   }
   dispatchMap_.clear();
-  return loadTaskList();
+  Status st = loadTaskList();
+  // Jobs listed again keep their metric series; the others lose them.
+  for (const std::string& id : before) {
+    if (dispatchMap_.count(id) == 0) metrics::ForgetTask(id);
+  }
+  return st;
 }
 
 Status AgentGenerator::Stop() {

@@ -455,17 +455,21 @@ TEST_F(GeneratorTest, ListRefreshFollowsTheControlPlane) {
     EXPECT_EQ(r1->LocalTaskFileName, "s1.txt");  // known record: name kept
   }
 
-  // Status 3: the map empties, files stay.
+  // Status 3: the map empties with the jobs' series, files stay.
+  metrics::TransferQueued("t1");
   peer_.SetAnswer("listTask", 200, Answer(3, json::array()));
   ASSERT_TRUE(g->updateDispatchTasks().ok());
   EXPECT_TRUE(g->TaskIds().empty());
   EXPECT_TRUE(fs::exists(PathOf("s1.txt")));
+  EXPECT_EQ(metrics::Exposition().find("task=\"t1\""), std::string::npos);
 
   // Status 4: every file goes and the agent registers again.
   ASSERT_TRUE(g->updateDispatchTasks().ok());
   peer_.SetAnswer("listTask", 200, Answer(1, json::array({Item("t1", "s1.txt")})));
   ASSERT_TRUE(g->updateDispatchTasks().ok());
   ASSERT_EQ(g->TaskIds().size(), 1u);
+  metrics::TransferQueued("t1");
+  metrics::TransferQueued("t9");
   peer_.SetAnswer("listTask", 200, Answer(4, json::array()));
   peer_.SetAnswer("initialization", 200, Answer(1, json::array({Item("t9", "s9.txt")}), "tok2"));
   size_t inits = peer_.Calls("initialization").size();
@@ -473,6 +477,8 @@ TEST_F(GeneratorTest, ListRefreshFollowsTheControlPlane) {
   EXPECT_EQ(peer_.Calls("initialization").size(), inits + 1);
   EXPECT_FALSE(fs::exists(PathOf("s1.txt")));
   EXPECT_EQ(g->TaskIds(), std::vector<std::string>{"t9"});
+  EXPECT_EQ(metrics::Exposition().find("task=\"t1\""), std::string::npos);  // not listed again
+  EXPECT_NE(metrics::Exposition().find("task=\"t9\""), std::string::npos);  // not known before
   EXPECT_EQ(g->agentToken(), "tok2");
   EXPECT_EQ(peer_.Calls("listTask").back().params["agentToken"], "tok");
 }

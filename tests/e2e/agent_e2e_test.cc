@@ -324,7 +324,24 @@ TEST_F(AgentE2ETest, InProcessWorkerSlicesFailuresAndHeldCheckpoint) {
   ASSERT_GT(gap_seen, 0) << "the later lines of gap were never stored before its first";
   ASSERT_GT(gap_closed, 0) << agent->Diagnostics();
 
-  ASSERT_TRUE(cp.WaitDone(150s)) << cp.State().dump(1) << agent->Diagnostics();
+  // Until every job is done, the agent's metrics are scraped; a job's
+  // series go when it leaves the listing after it is done, so the last
+  // scrape that still has them holds its final figures.
+  std::map<std::string, std::string> last_scrape;
+  bool all_done = false;
+  for (auto end = std::chrono::steady_clock::now() + 150s;
+       !all_done && std::chrono::steady_clock::now() < end;) {
+    all_done = cp.State().value("allDone", false);
+    std::string text;
+    ASSERT_EQ(GetStatus("http://" + metrics + "/metrics", &text), 200);
+    for (const char* job : {"multi", "gap", "bad"}) {
+      if (text.find(std::string("task=\"") + job + "\"") != std::string::npos) {
+        last_scrape[job] = text;
+      }
+    }
+    if (!all_done) std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_TRUE(all_done) << cp.State().dump(1) << agent->Diagnostics();
   json st = cp.State();
   EXPECT_TRUE(st["problems"].empty()) << st["problems"];
 
@@ -371,27 +388,28 @@ TEST_F(AgentE2ETest, InProcessWorkerSlicesFailuresAndHeldCheckpoint) {
   EXPECT_EQ(b["slices"][0]["version"], 2);  // the URL the control plane refreshed
 
   // The agent's metrics agree with the control plane's counts.
-  std::string scraped;
-  ASSERT_EQ(GetStatus("http://" + metrics + "/metrics", &scraped), 200);
-  auto counted = [&](const std::string& task, const std::string& outcome) {
-    return MetricValue(scraped, "ferrolane_agent_transfers_counted_total{outcome=\"" + outcome +
-                                    "\",task=\"" + task + "\"}");
+  auto series = [&](const std::string& job, const std::string& name, const std::string& outcome) {
+    const std::string labels = outcome.empty() ? "{task=\"" + job + "\"}"
+                                               : "{outcome=\"" + outcome + "\",task=\"" + job + "\"}";
+    return MetricValue(last_scrape[job], "ferrolane_agent_" + name + labels);
   };
-  EXPECT_EQ(counted("multi", "finished"), 10) << scraped;
-  EXPECT_EQ(counted("gap", "finished"), 4) << scraped;
-  EXPECT_EQ(counted("bad", "finished"), 2) << scraped;
-  EXPECT_EQ(counted("bad", "failed"), 3) << scraped;
-  EXPECT_EQ(counted("multi", "failed"), -1) << scraped;
-  EXPECT_EQ(MetricValue(scraped, "ferrolane_agent_transfers_retired_total{outcome=\"failed\","
-                                 "task=\"bad\"}"),
-            3)
-      << scraped;
+  EXPECT_EQ(series("multi", "transfers_counted_total", "finished"), 10) << last_scrape["multi"];
+  EXPECT_EQ(series("multi", "transfers_counted_total", "failed"), -1) << last_scrape["multi"];
+  EXPECT_EQ(series("gap", "transfers_counted_total", "finished"), 4) << last_scrape["gap"];
+  EXPECT_EQ(series("gap", "checkpoint_offset_bytes", ""), SliceBytes(gap)) << last_scrape["gap"];
+  EXPECT_EQ(series("bad", "transfers_counted_total", "finished"), 2) << last_scrape["bad"];
+  EXPECT_EQ(series("bad", "transfers_counted_total", "failed"), 3) << last_scrape["bad"];
+  EXPECT_EQ(series("bad", "transfers_retired_total", "failed"), 3) << last_scrape["bad"];
   // Each failed object was re-queued once (DispatchMaxRetryTimes 1).
-  EXPECT_EQ(MetricValue(scraped, "ferrolane_agent_transfers_requeued_total{task=\"bad\"}"), 3)
-      << scraped;
-  EXPECT_EQ(MetricValue(scraped, "ferrolane_agent_checkpoint_offset_bytes{task=\"gap\"}"),
-            SliceBytes(gap))
-      << scraped;
+  EXPECT_EQ(series("bad", "transfers_requeued_total", ""), 3) << last_scrape["bad"];
+  // Jobs that have left the listing leave no series behind.
+  std::string scraped;
+  for (auto end = std::chrono::steady_clock::now() + 45s; std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(500ms)) {
+    ASSERT_EQ(GetStatus("http://" + metrics + "/metrics", &scraped), 200);
+    if (scraped.find("task=\"") == std::string::npos) break;
+  }
+  EXPECT_EQ(scraped.find("task=\""), std::string::npos) << scraped;
 
   // The failed-object ledger of "bad": one line per failed object, with its
   // error, attempts and worker, and no signature from the object's URL.

@@ -129,6 +129,7 @@ std::string FailedObjectLedger::Line(const common::FailedTransfer& f, int64_t un
     j["srcObject"] = f.SrcObjectName;
   }
   j["dstBucket"] = f.DstBucketName;
+  if (!f.DstPrefix.empty()) j["dstPrefix"] = f.DstPrefix;
   j["dstObject"] = f.DstObjectName;
   j["size"] = f.ObjectSize;
   j["outcome"] = OutcomeText(f.reason);

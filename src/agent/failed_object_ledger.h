@@ -5,7 +5,8 @@
 //
 // A line holds: "time" (UTC, RFC 3339 with milliseconds), "migrationTaskId",
 // "transferId", the source ("srcBucket"/"srcObject", or "srcUrl" without
-// its query), "dstBucket", "dstObject", "size", "outcome" ("failed",
+// its query), "dstBucket", "dstPrefix" (when the job has one: the worker
+// puts the object under it), "dstObject", "size", "outcome" ("failed",
 // "lease expired" or "task deleted"), "retCode" (the worker's return code,
 // for "failed"), "error" (the final error text), "serviceCode" and
 // "requestId" when the error text carries a service error

@@ -20,6 +20,7 @@ FailedTransfer FailureRecord(const TransferTask& t, FailedTransfer::Reason reaso
   f.SrcObjectName = t.SrcObjectName;
   f.SrcObjectUrl = t.SrcObjectUrl;
   f.DstBucketName = t.DstBucketName;
+  f.DstPrefix = t.DstPrefix;
   f.DstObjectName = t.DstObjectName;
   f.ObjectSize = t.ObjectSize;
   f.ErrTask = t.ErrTask;

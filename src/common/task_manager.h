@@ -94,6 +94,7 @@ struct FailedTransfer {
   std::string SrcObjectName;
   std::string SrcObjectUrl;
   std::string DstBucketName;
+  std::string DstPrefix;
   std::string DstObjectName;
   int64_t ObjectSize = 0;
   bool ErrTask = false;

@@ -52,7 +52,8 @@ FailedTransfer Reported() {
   f.SrcBucketName = "src-b";
   f.SrcObjectName = "dir/k\xff.bin";  // not UTF-8
   f.DstBucketName = "dst-b";
-  f.DstObjectName = "pre/dir/k.bin";
+  f.DstPrefix = "pre";
+  f.DstObjectName = "dir/k.bin";
   f.ObjectSize = 1234;
   f.RetCode = -1;
   f.ErrorInfo = "Destnation error, [Code: AccessDenied; Message: denied; RequestId: req-9]";
@@ -69,7 +70,8 @@ TEST(LedgerLineTest, FieldsOfEachOutcome) {
   EXPECT_EQ(j["srcBucket"], "src-b");
   EXPECT_EQ(j["srcObject"], "dir/k\xEF\xBF\xBD.bin");  // the bad byte as U+FFFD
   EXPECT_EQ(j["dstBucket"], "dst-b");
-  EXPECT_EQ(j["dstObject"], "pre/dir/k.bin");
+  EXPECT_EQ(j["dstPrefix"], "pre");
+  EXPECT_EQ(j["dstObject"], "dir/k.bin");
   EXPECT_EQ(j["size"], 1234);
   EXPECT_EQ(j["outcome"], "failed");
   EXPECT_EQ(j["retCode"], -1);
@@ -90,6 +92,7 @@ TEST(LedgerLineTest, FieldsOfEachOutcome) {
   EXPECT_EQ(j["outcome"], "lease expired");
   EXPECT_EQ(j["srcUrl"], "https://h.example/o/a.bin?...");
   EXPECT_FALSE(j.contains("srcBucket"));
+  EXPECT_FALSE(j.contains("dstPrefix"));
   EXPECT_FALSE(j.contains("retCode"));
   EXPECT_FALSE(j.contains("requestId"));
   EXPECT_FALSE(j.contains("worker"));  // not known

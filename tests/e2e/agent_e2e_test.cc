@@ -524,10 +524,22 @@ TEST_F(AgentE2ETest, SeparateWorkerRemovedJobAndTokenExpiry) {
   EXPECT_EQ(cp.Task("window")["finishedCount"], 2);
   ExpectCopied("window/w-0", "w-0", 4000);
   ExpectCopied("window/w-1", "w-1", 4001);
-  // The removed job's queued transfers were retired, never copied.
+  // The removed job's queued transfers were retired, never copied, and the
+  // failed-object ledger names each of them.
   for (const char* name : {"drop/d-0", "drop/d-1", "drop/d-2"}) {
     EXPECT_TRUE(tav_.Object(kBucket, name).is_null()) << name;
   }
+  std::set<std::string> retired;
+  std::istringstream ledger(ReadWhole(agent->dir() / "data" / "failed-objects" / "drop.jsonl"));
+  for (std::string line; std::getline(ledger, line);) {
+    json j = json::parse(line);
+    EXPECT_EQ(j["outcome"], "task deleted") << j;
+    EXPECT_EQ(j["error"], "the migrate task has been deleted") << j;
+    EXPECT_EQ(j["attempts"], 0) << j;
+    EXPECT_EQ(j["dstPrefix"], "drop") << j;
+    retired.insert(j["dstObject"].get<std::string>());
+  }
+  EXPECT_EQ(retired, (std::set<std::string>{"d-0", "d-1", "d-2"}));
   EXPECT_TRUE(cp.WaitFor(
       [&](const json&) {
         return agent->AgentLog().find("task queue len is 0, online tasks len is 0") !=

@@ -289,7 +289,9 @@ TEST_F(FileWriterTest, RecordsArriveWithoutFlushAndUnderContention) {
     ASSERT_TRUE(made.ok());
     auto w = made.value();
 
-    // A lone record, nothing after it: written once the writer's wait ends.
+    // A lone record, nothing after it, reaching a writer that has gone idle:
+    // written once the writer's wait ends.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     Put(*w, "lone");
     const auto deadline = std::chrono::steady_clock::now() + kWait;
     while (ReadFile(o.filename) != "lone\n" && std::chrono::steady_clock::now() < deadline) {

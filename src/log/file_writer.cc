@@ -269,18 +269,32 @@ void TimeFileLogWriter::LogWrite(const LogRecord& record) {
   }
   queue_.push_back(record);
   ++enqueued_;
-  not_empty_.notify_one();
+  if (writer_state_ == WriterState::kIdle ||
+      (writer_state_ == WriterState::kLingering && queue_.size() >= BatchGoal())) {
+    not_empty_.notify_one();
+  }
 }
 
 bool TimeFileLogWriter::TakeBatch(std::vector<LogRecord>* batch) {
   batch->clear();
   std::unique_lock<std::mutex> l(mu_.native());
   mu_.AssertHeld();
-  not_empty_.wait(l, [this] {
-    mu_.AssertHeld();
-    return !queue_.empty() || end_requested_;
-  });
+  if (queue_.empty() && !end_requested_) {
+    writer_state_ = WriterState::kIdle;
+    not_empty_.wait(l, [this] {
+      mu_.AssertHeld();
+      return !queue_.empty() || end_requested_;
+    });
+  }
   if (queue_.empty()) return false;  // end requested and everything before it written
+  if (queue_.size() < BatchGoal() && !end_requested_ && flush_waiters_ == 0) {
+    writer_state_ = WriterState::kLingering;
+    not_empty_.wait_for(l, kLinger, [this] {
+      mu_.AssertHeld();
+      return queue_.size() >= BatchGoal() || end_requested_ || flush_waiters_ > 0;
+    });
+  }
+  writer_state_ = WriterState::kBusy;
   while (!queue_.empty() && batch->size() < kMaxBatch) {
     batch->push_back(std::move(queue_.front()));
     queue_.pop_front();
@@ -377,10 +391,15 @@ bool TimeFileLogWriter::Flush(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock<std::mutex> l(mu_.native());
   mu_.AssertHeld();
   const uint64_t target = enqueued_;
-  return progress_.wait_until(l, deadline, [&] {
+  if (processed_ >= target || thread_done_) return true;
+  ++flush_waiters_;
+  not_empty_.notify_one();  // a lingering writer takes its batch now
+  const bool done = progress_.wait_until(l, deadline, [&] {
     mu_.AssertHeld();
     return processed_ >= target || thread_done_;
   });
+  --flush_waiters_;
+  return done;
 }
 
 uint64_t TimeFileLogWriter::dropped() const {

@@ -32,6 +32,7 @@
 // in local time. Units: "M" (60 s), "H" (3600 s), "D" (86400 s), upper-cased.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -117,6 +118,15 @@ class TimeFileLogWriter final : public LogWriter {
   // Records written with one write call at most: a busy process writes
   // its lines in batches rather than one system call and wake-up per line.
   static constexpr size_t kMaxBatch = 256;
+  // How long the writer, woken by a record, lets more records gather before
+  // it takes a batch. Producers wake it only for the first record after an
+  // idle spell or when a full batch (or a full queue) is waiting, so a busy
+  // process pays one wake-up per linger period instead of one per record.
+  // Flush and Close cut the wait short.
+  static constexpr std::chrono::milliseconds kLinger{10};
+  // Queue length at which a lingering writer is woken: a whole batch, or a
+  // full queue when the queue is shorter.
+  size_t BatchGoal() const { return std::min(kMaxBatch, options_.buffer_length); }
   Status IntRotate();
   // Rotates when due (or when no file is open) and no retry delay is
   // pending; keeps the retry schedule and the error notes.
@@ -156,6 +166,12 @@ class TimeFileLogWriter final : public LogWriter {
   std::deque<LogRecord> queue_ FL_GUARDED_BY(mu_);
   bool end_requested_ FL_GUARDED_BY(mu_) = false;
   bool thread_done_ FL_GUARDED_BY(mu_) = false;
+  // What the writer thread is doing, so that LogWrite signals only when the
+  // writer needs it: kIdle waits for a first record, kLingering lets a batch
+  // gather, kBusy writes (it looks at the queue again before waiting).
+  enum class WriterState { kBusy, kIdle, kLingering };
+  WriterState writer_state_ FL_GUARDED_BY(mu_) = WriterState::kBusy;
+  int flush_waiters_ FL_GUARDED_BY(mu_) = 0;
   uint64_t enqueued_ FL_GUARDED_BY(mu_) = 0;
   uint64_t processed_ FL_GUARDED_BY(mu_) = 0;
   uint64_t dropped_ FL_GUARDED_BY(mu_) = 0;

@@ -47,12 +47,14 @@ int64_t Digits(std::string_view s, size_t pos, size_t n) {
 constexpr size_t kTrailingCountLimit = 1 << 20;
 
 // Reads and counts what is left of `stream`, stopping after `limit` bytes.
-// Returns the count and whether the end was reached.
+// Returns the count and whether the end was reached. Almost always nothing
+// is left, so the scratch space is a small uninitialised stack buffer: a
+// zeroed heap block per read cost more than the read of a small object.
 std::pair<int64_t, bool> CountRest(qmx::http::ReadCloser& stream, size_t limit) {
-  std::vector<char> scratch(64 * 1024);
+  char scratch[16 * 1024];
   int64_t n = 0;
   while (static_cast<size_t>(n) < limit) {
-    Result<size_t> got = stream.Read(scratch.data(), scratch.size());
+    Result<size_t> got = stream.Read(scratch, sizeof scratch);
     if (!got.ok() || *got == 0) return {n, got.ok()};
     n += static_cast<int64_t>(*got);
   }

@@ -273,6 +273,57 @@ TEST_F(FileWriterTest, BlockingModeWaitsForRoomAndLosesNothing) {
   EXPECT_EQ(w.value()->dropped(), 0u);
 }
 
+// The writer is woken only for the first record after an idle spell and
+// for a full batch or queue: records that nobody flushes still reach the
+// file, and producers racing on a short blocking queue lose nothing and keep
+// their order.
+TEST_F(FileWriterTest, RecordsArriveWithoutFlushAndUnderContention) {
+  for (const size_t buffer_length : {size_t{1}, size_t{3}, size_t{1024}}) {
+    TimeFileLogWriterOptions o;
+    o.filename = dir_.File("c" + std::to_string(buffer_length) + ".log");
+    o.format = "%M";
+    o.buffer_length = buffer_length;
+    o.blocking = true;
+    o.clock = &clock_;
+    auto made = TimeFileLogWriter::Create(o);
+    ASSERT_TRUE(made.ok());
+    auto w = made.value();
+
+    // A lone record, nothing after it, reaching a writer that has gone idle:
+    // written once the writer's wait ends.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    Put(*w, "lone");
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (ReadFile(o.filename) != "lone\n" && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_EQ(ReadFile(o.filename), "lone\n") << "buffer_length " << buffer_length;
+
+    constexpr int kThreads = 6, kEach = 700;
+    std::vector<std::thread> producers;
+    for (int t = 0; t < kThreads; ++t) {
+      producers.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) {
+          Put(*w, std::to_string(t) + " " + std::to_string(i));
+          if (i % 97 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+      });
+    }
+    for (auto& p : producers) p.join();
+    ASSERT_TRUE(w->Flush(std::chrono::steady_clock::now() + kWait)) << buffer_length;
+    const auto lines = Lines(ReadFile(o.filename));
+    ASSERT_EQ(lines.size(), size_t{1 + kThreads * kEach}) << buffer_length;
+    std::vector<int> next(kThreads, 0);
+    for (size_t k = 1; k < lines.size(); ++k) {
+      int t = -1, i = -1;
+      ASSERT_EQ(std::sscanf(lines[k].c_str(), "%d %d", &t, &i), 2) << lines[k];
+      ASSERT_EQ(i, next[t]++) << "thread " << t << ", buffer_length " << buffer_length;
+    }
+    EXPECT_EQ(w->dropped(), 0u);
+    w->Close();
+  }
+}
+
 // Everything written to a tmpfile() error stream so far.
 std::string ReadStream(FILE* f) {
   std::fflush(f);

@@ -245,6 +245,90 @@ TEST(WorkerE2ETest, StoreFaultsAcrossHundredsOfObjects) {
   std::printf("faults injected: %s, transfers re-queued: %d\n", injected.dump().c_str(), retried);
 }
 
+// The store's refusal ends a transfer at once, a lost connection is tried
+// again, and a refused completion aborts its upload: one worker process,
+// one fault at a time, each transfer final on its first report.
+TEST(WorkerE2ETest, StoreRefusalStopsAtOnceLostConnectionsAreRetriedRefusedCompletionAborts) {
+  E2E e;
+  E2E_OR_SKIP(e);
+  WorkerSettings ws;
+  ws.MaxRetry = 3;
+  ws.BlockSize = 1 << 20;
+  auto w = e.StartWorker(ws);
+  ASSERT_NE(w, nullptr);
+  // Requests for `key` with `method` (and, when given, query parameter
+  // `param`), as {answered status or 0 for a reset}.
+  auto requests = [&](const std::string& key, const std::string& method,
+                      const std::string& param = "") {
+    std::vector<int> out;
+    for (const auto& r : e.tav().Requests()) {
+      if (r.value("path", "") != std::string("/") + E2E::kBucket + "/" + key) continue;
+      if (r.value("method", "") != method) continue;
+      const auto& params = r.contains("params") ? r["params"] : nlohmann::json::object();
+      if (!param.empty() && !params.contains(param)) continue;
+      out.push_back(r.value("reset", false) ? 0 : r.value("status", -1));
+    }
+    return out;
+  };
+  auto run = [&](const std::string& name, int64_t size, const nlohmann::json& faults) {
+    EXPECT_TRUE(e.tav().SetFaults(faults));
+    TaskPtr t = e.HttpTransfer(name, size);
+    t->MaxRetryTime = 0;
+    t = e.Add(t);
+    EXPECT_TRUE(e.WaitDone({t})) << w->Log().substr(0, 20000);
+    EXPECT_TRUE(e.tav().SetFaults(nlohmann::json::object()));
+    return e.tm().ReadTransferState(*t);
+  };
+
+  // 403 on the PUT: one attempt only, reported with the store's answer.
+  auto refused = run("refused", 2000, {{"error_next", 5}, {"error_status", 403},
+                                       {"methods", {"PUT"}}});
+  EXPECT_NE(refused.ErrorInfo.find("AccessDenied"), std::string::npos) << refused.ErrorInfo;
+  EXPECT_EQ(requests("refused", "PUT"), std::vector<int>{403});
+  EXPECT_EQ(e.Dst("refused"), "<missing>");
+
+  // Two resets on the PUT: the third attempt stores the object.
+  auto reset = run("reset", 3000, {{"reset_next", 2}, {"methods", {"PUT"}}});
+  EXPECT_EQ(reset.ErrorInfo, "");
+  EXPECT_EQ(requests("reset", "PUT"), (std::vector<int>{0, 0, 200}));
+  EXPECT_EQ(e.Dst("reset"), HttpSourceSim::Content(3000, "reset"));
+
+  // Completion refused (403; the store client itself retries 5xx answers):
+  // not sent again, the upload is aborted.
+  const int64_t big = (2 << 20) + 10;
+  auto incomplete = run("incomplete", big, {{"error_next", 5}, {"error_status", 403},
+                                            {"methods", {"POST"}}, {"params", {"uploadId"}}});
+  EXPECT_NE(incomplete.ErrorInfo, "");
+  EXPECT_EQ(requests("incomplete", "POST", "uploadId"), std::vector<int>{403});
+  EXPECT_EQ(requests("incomplete", "DELETE", "uploadId"), std::vector<int>{204});
+  EXPECT_EQ(e.Dst("incomplete"), "<missing>");
+  EXPECT_EQ(e.OpenUploads(), 0u) << e.tav().State().dump();
+
+  // A reset completion is tried again and the object arrives whole.
+  auto completed = run("completed", big, {{"reset_next", 1}, {"methods", {"POST"}},
+                                          {"params", {"uploadId"}}});
+  EXPECT_EQ(completed.ErrorInfo, "");
+  EXPECT_EQ(requests("completed", "POST", "uploadId"), (std::vector<int>{0, 200}));
+  EXPECT_EQ(Md5Hex(e.Dst("completed")), Md5Hex(HttpSourceSim::Content(big, "completed")));
+  EXPECT_EQ(e.OpenUploads(), 0u);
+
+  w->Signal(SIGTERM);
+  EXPECT_EQ(w->Wait(), 1);
+  const std::string access = w->AccessLog();
+  const struct {
+    const char* key;
+    const char* status;
+  } records[] = {{"refused", "TAV_PUT_OBJECT_ERROR"},
+                 {"reset", "TAV_OK"},
+                 {"incomplete", "TAV_COMPLETE_MULTIPART_UPLOAD_ERROR"},
+                 {"completed", "TAV_OK"}};
+  for (const auto& r : records) {
+    auto recs = AccessRecords(access, r.key);
+    ASSERT_EQ(recs.size(), 1u) << r.key << "\n" << access;
+    EXPECT_NE(recs[0].find(std::string(" status=") + r.status + " "), std::string::npos) << recs[0];
+  }
+}
+
 TEST(WorkerE2ETest, LeaseRenewedDuringALongTransferAndDrainedAtShutdown) {
   E2E e;
   E2E_OR_SKIP(e);

@@ -64,6 +64,7 @@ std::optional<std::string> Faults::Configure(const nlohmann::json& j) {
   std::vector<int> parts;
   std::string body = "json";
   Member(j, "methods", &methods, &err);
+  Member(j, "params", &c.params, &err);
   Member(j, "delay_ms", &c.delay_ms, &err);
   Member(j, "delay_next", &c.delay_next, &err);
   Member(j, "reset_next", &c.reset_next, &err);
@@ -133,11 +134,15 @@ nlohmann::json Faults::ToJson() const {
             {"part_failures", std::move(part_fails)}}}};
 }
 
-FaultDecision Faults::Decide(const std::string& method, int part_number) {
+FaultDecision Faults::Decide(const std::string& method, int part_number,
+                             const std::function<bool(const std::string&)>& has_param) {
   FaultDecision d;
   std::lock_guard<std::mutex> lock(mu_);
   Config& c = config_;
   if (!c.methods.empty() && c.methods.count(method) == 0) return d;
+  for (const std::string& p : c.params) {
+    if (!has_param(p)) return d;
+  }
   std::uniform_real_distribution<double> unit(0.0, 1.0);
 
   if (c.delay_ms > 0 && c.delay_next != 0) {

@@ -7,12 +7,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <random>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -65,11 +67,15 @@ class Faults {
 
   // The decision for one object request; `part_number` is 0 unless the
   // request uploads a part.
-  FaultDecision Decide(const std::string& method, int part_number);
+  // `has_param(name)` says whether the request's query carries parameter
+  // `name` (for the "params" filter).
+  FaultDecision Decide(const std::string& method, int part_number,
+                       const std::function<bool(const std::string&)>& has_param);
 
  private:
   struct Config {
     std::set<std::string> methods;
+    std::vector<std::string> params;  // every one must be in the query
     int delay_ms = 0;
     int64_t delay_next = -1;
     int64_t reset_next = 0;

@@ -540,7 +540,8 @@ bool SimServer::Begin(Context& c, const httplib::ContentReader* reader) {
   if (c.req.method == "PUT" && c.req.has_param("uploadId")) {
     part_number = static_cast<int>(ParseInt(c.req.get_param_value("partNumber")).value_or(0));
   }
-  FaultDecision fault = faults_.Decide(c.req.method, part_number);
+  FaultDecision fault = faults_.Decide(
+      c.req.method, part_number, [&c](const std::string& name) { return c.req.has_param(name); });
   if (fault.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(fault.delay_ms));
   if (fault.reset && tls_conn != nullptr) {
     tls_conn->RequestReset();

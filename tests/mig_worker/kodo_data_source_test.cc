@@ -336,14 +336,16 @@ TEST_F(KodoDataSourceTest, ABadManagementHostSettingFailsTheBucketManager) {
 }
 
 TEST_F(KodoDataSourceTest, EveryReadSignsAFreshUrl) {
-  // The fake refuses URLs signed more than a second ago: reads made two
-  // seconds after construction pass only with URLs signed for them.
-  fake_.server().SetMaxUrlAge(1);
+  // Once the source is built, the fake refuses URLs signed more than two
+  // seconds ago (in whole seconds): a read made over three seconds after
+  // construction passes only with a URL signed for it, and a busy machine
+  // still has a second's slack between signing and sending.
   fake_.Put("obj", Object("0123456789"));
   common::TaskInfo task = fake_.Task("obj", 10);
   auto ds = NewKodoDataSource(task, 1);
   ASSERT_TRUE(ds.ok()) << ds.status().ToString();
-  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  fake_.server().SetMaxUrlAge(2);
+  std::this_thread::sleep_for(std::chrono::milliseconds(3100));
   Result<qmx::Body> body = (*ds)->getBodyStream({"u", 1, 0, 9, 10});
   ASSERT_TRUE(body.ok()) << body.status().ToString();
   EXPECT_EQ(BodyBytes(*body), "0123456789");

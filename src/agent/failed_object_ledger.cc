@@ -177,9 +177,6 @@ Status FailedObjectLedger::Append(const common::FailedTransfer& f) {
   const std::string path = (fs::path(dir) / FileName(f.MigTaskInfoId)).string();
 
   MutexLock l(mu_);
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return Status::Error(Sprintf("failed-object ledger: create %s: %s", dir, ec.message()));
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && st.st_size > 0 &&
       st.st_size + static_cast<int64_t>(line.size()) > options_.max_bytes) {
@@ -187,7 +184,17 @@ Status FailedObjectLedger::Append(const common::FailedTransfer& f) {
       return Status::Error("failed-object ledger: " + s.message());
     }
   }
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+  auto open_file = [&path] {
+    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+  };
+  int fd = open_file();
+  if (fd < 0 && (errno == ENOENT || errno == ENOTDIR)) {
+    // The first line, or the directory was removed: make it and try again.
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return Status::Error(Sprintf("failed-object ledger: create %s: %s", dir, ec.message()));
+    fd = open_file();
+  }
   if (fd < 0) {
     return Status::Error(Sprintf("failed-object ledger: open %s: %s", path, std::strerror(errno)));
   }
@@ -201,7 +208,8 @@ Status FailedObjectLedger::Append(const common::FailedTransfer& f) {
     const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      result = Status::Error(Sprintf("failed-object ledger: write %s: %s", path, std::strerror(errno)));
+      result = Status::Error(
+          Sprintf("failed-object ledger: write %s: %s", path, std::strerror(errno)));
       break;
     }
     done += static_cast<size_t>(n);
@@ -212,7 +220,8 @@ Status FailedObjectLedger::Append(const common::FailedTransfer& f) {
     }
   }
   if (::close(fd) != 0 && result.ok()) {
-    result = Status::Error(Sprintf("failed-object ledger: close %s: %s", path, std::strerror(errno)));
+    result = Status::Error(
+        Sprintf("failed-object ledger: close %s: %s", path, std::strerror(errno)));
   }
   return result;
 }

@@ -8,6 +8,8 @@
 #include <prometheus/registry.h>
 #include <prometheus/text_serializer.h>
 
+#include <array>
+#include <atomic>
 #include <charconv>
 #include <exception>
 #include <memory>
@@ -243,11 +245,33 @@ void BytesCopied(int64_t n) {
   if (n > 0) M().copied.Increment(static_cast<double>(n));
 }
 void ObjectDone(int32_t code) {
+  // Worker series are never removed, so the series of the usual codes are
+  // looked up once and kept.
+  static constexpr int32_t kKept = 32;
+  static std::array<std::atomic<Counter*>, kKept> kept{};
+  if (code >= 0 && code < kKept) {
+    Counter* c = kept[static_cast<size_t>(code)].load(std::memory_order_acquire);
+    if (c == nullptr) {
+      c = &M().objects.Add({{"code", std::to_string(code)}});
+      kept[static_cast<size_t>(code)].store(c, std::memory_order_release);
+    }
+    c->Increment();
+    return;
+  }
   M().objects.Add({{"code", std::to_string(code)}}).Increment();
 }
 void PartRetried() { M().part_retries.Increment(); }
 void RequestSeconds(std::string_view peer, double seconds) {
-  M().latency.Add({{"peer", std::string(peer)}}, LatencyBuckets()).Observe(seconds);
+  // Two peers on every request: their series are looked up once.
+  if (peer == "source") {
+    static Histogram& source = M().latency.Add({{"peer", "source"}}, LatencyBuckets());
+    source.Observe(seconds);
+  } else if (peer == "destination") {
+    static Histogram& destination = M().latency.Add({{"peer", "destination"}}, LatencyBuckets());
+    destination.Observe(seconds);
+  } else {
+    M().latency.Add({{"peer", std::string(peer)}}, LatencyBuckets()).Observe(seconds);
+  }
 }
 void RequestSeconds(std::string_view peer, std::chrono::steady_clock::time_point from,
                     std::chrono::steady_clock::time_point to) {

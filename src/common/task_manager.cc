@@ -170,7 +170,9 @@ std::vector<std::shared_ptr<TransferTask>> TaskManager::GetTask(int64_t max_num,
     }
   }
   for (const auto& t : out) metrics::TransferLeased(t->MigTaskInfoId);
-  for (const FailedTransfer& f : retired) metrics::TransferRetired(f.MigTaskInfoId, /*failed=*/true);
+  for (const FailedTransfer& f : retired) {
+    metrics::TransferRetired(f.MigTaskInfoId, /*failed=*/true);
+  }
   NotifyFailed(retired);
   return out;
 }
@@ -279,6 +281,15 @@ QuotaCfg TaskManager::GetFlowControl() const {
 
 void TaskManager::DoCheck() {
   std::vector<FailedTransfer> expired;
+  // Counted once the pool lock is released: the transfer (whose migration
+  // task id never changes) and whether it was retired as failed or
+  // re-queued.
+  struct Counted {
+    std::shared_ptr<TransferTask> t;
+    bool retired;
+    bool failed;
+  };
+  std::vector<Counted> counted;
   for (auto& p : taskPoolary_) {
     const int64_t now = clock_->NowUnix();
     MutexLock l(p->mu);
@@ -292,12 +303,12 @@ void TaskManager::DoCheck() {
       }
       switch (status) {
         case TASK_STATUS_SUCCESS:
-          metrics::TransferRetired(it->second->MigTaskInfoId, it->second->Failed);
+          counted.push_back({it->second, true, it->second->Failed});
           it = p->onlineTasks.erase(it);
           break;
         case TASK_STATUS_READY:
+          counted.push_back({it->second, false, false});
           // Re-queued transfers go before new ones.
-          metrics::TransferRequeued(it->second->MigTaskInfoId);
           p->taskQueue.push_front(std::move(it->second));
           it = p->onlineTasks.erase(it);
           break;
@@ -305,6 +316,13 @@ void TaskManager::DoCheck() {
           ++it;
           break;
       }
+    }
+  }
+  for (const Counted& c : counted) {
+    if (c.retired) {
+      metrics::TransferRetired(c.t->MigTaskInfoId, c.failed);
+    } else {
+      metrics::TransferRequeued(c.t->MigTaskInfoId);
     }
   }
   NotifyFailed(expired);

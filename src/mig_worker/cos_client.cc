@@ -1,6 +1,5 @@
 #include "mig_worker/cos_client.h"
 
-#include <cctype>
 #include <ctime>
 #include <pugixml.hpp>
 #include <utility>
@@ -10,20 +9,17 @@
 #include "utils/strformat.h"
 
 namespace fl::mig_worker {
-namespace {
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+using qmx::util::AsciiLower;
+
+namespace {
 
 // "k1=v1&k2=v2" and "k1;k2" of escaped, lower-cased names sorted.
 void SignedList(const std::map<std::string, std::string>& in, std::string* joined,
                 std::string* names) {
   std::map<std::string, std::string> escaped;
   for (const auto& [name, value] : in) {
-    escaped[qmx::util::UriEncode(Lower(name), true)] = qmx::util::UriEncode(value, true);
+    escaped[qmx::util::UriEncode(AsciiLower(name), true)] = qmx::util::UriEncode(value, true);
   }
   joined->clear();
   names->clear();
@@ -49,8 +45,8 @@ CosSignature CosSign(std::string_view secret_id, std::string_view secret_key,
   std::string http_params, http_headers;
   SignedList(params, &http_params, &s.urlParamList);
   SignedList(headers, &http_headers, &s.headerList);
-  s.httpString =
-      Lower(method) + "\n" + std::string(path) + "\n" + http_params + "\n" + http_headers + "\n";
+  s.httpString = AsciiLower(method) + "\n" + std::string(path) + "\n" + http_params + "\n" +
+                 http_headers + "\n";
   s.stringToSign = "sha1\n" + s.keyTime + "\n" + HexEncode(Sha1(s.httpString)) + "\n";
   s.signature = HexEncode(HmacSha1(s.signKey, s.stringToSign));
   s.authorization = "q-sign-algorithm=sha1&q-ak=" + std::string(secret_id) +

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <charconv>
 #include <utility>
 #include <vector>
@@ -14,6 +13,9 @@
 #include "utils/strformat.h"
 
 namespace fl::mig_worker {
+
+using qmx::util::AsciiLower;
+
 namespace {
 
 constexpr std::string_view kXiaomiPrefix = "x-xiaomi-";
@@ -21,12 +23,6 @@ constexpr std::array<std::string_view, 7> kSubResources = {
     "acl", "quota", "uploads", "partNumber", "uploadId", "storageAccessToken", "metadata"};
 // Error answers are short texts; only this much of one is kept.
 constexpr int64_t kMaxErrorBody = 4096;
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -93,7 +89,7 @@ std::string FdsStringToSign(std::string_view method,
   std::string md5, type, date, xiaomi_date;
   std::map<std::string, std::string> xiaomi;
   for (const auto& [name, value] : headers) {
-    std::string lower = Lower(name);
+    std::string lower = AsciiLower(name);
     if (lower == "content-md5") {
       md5 = value;
     } else if (lower == "content-type") {
@@ -187,7 +183,7 @@ Result<std::map<std::string, std::string>> FdsClient::GetObjectMetadata(
   if (res.StatusCode() != 200) return FdsServiceError(res);
   if (res.Body()) res.Body()->Close();
   std::map<std::string, std::string> headers;
-  for (const auto& [name, value] : res.HeaderList()) headers.emplace(Lower(name), value);
+  for (const auto& [name, value] : res.HeaderList()) headers.emplace(AsciiLower(name), value);
   return headers;
 }
 

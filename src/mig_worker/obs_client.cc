@@ -1,7 +1,6 @@
 #include "mig_worker/obs_client.h"
 
 #include <algorithm>
-#include <cctype>
 #include <vector>
 
 #include <pugixml.hpp>
@@ -13,18 +12,15 @@
 #include "utils/strformat.h"
 
 namespace fl::mig_worker {
+
+using qmx::util::AsciiLower;
+
 namespace {
 
 constexpr std::string_view kObsHeaderPrefix = "x-obs-";
 constexpr std::string_view kObsMetaPrefix = "x-obs-meta-";
 // Error bodies are short XML records; more than this is not an OBS error.
 constexpr int64_t kMaxErrorBody = 64 * 1024;
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // The service error of a refused request; reads (at most kMaxErrorBody of)
 // the body and closes it.
@@ -83,7 +79,7 @@ std::string ObsStringToSign(std::string_view method,
   std::string md5, type, date;
   std::map<std::string, std::vector<std::string>> obs;
   for (const auto& [name, value] : headers) {
-    std::string lower = Lower(name);
+    std::string lower = AsciiLower(name);
     if (lower == "content-md5") {
       md5 = value;
     } else if (lower == "content-type") {
@@ -172,7 +168,7 @@ Result<ObsObjectMetadata> ObsClient::GetObjectMetadata(const std::string& bucket
   ObsObjectMetadata meta;
   meta.contentLength = res.ContentLength();
   for (const auto& [name, value] : res.HeaderList()) {
-    std::string lower = Lower(name);
+    std::string lower = AsciiLower(name);
     if (lower.starts_with(kObsMetaPrefix)) {
       meta.userMeta.emplace(lower.substr(kObsMetaPrefix.size()), value);
     }

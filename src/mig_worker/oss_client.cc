@@ -1,7 +1,6 @@
 #include "mig_worker/oss_client.h"
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <iterator>
 #include <pugixml.hpp>
@@ -13,6 +12,9 @@
 #include "utils/strformat.h"
 
 namespace fl::mig_worker {
+
+using qmx::util::AsciiLower;
+
 namespace {
 
 // The query parameters OSS signs as sub-resources.
@@ -68,12 +70,6 @@ bool IsSubResource(std::string_view name) {
          std::end(kSubResources);
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -120,7 +116,7 @@ std::string OssStringToSign(std::string_view method,
   std::string md5, type, date, oss_date;
   std::map<std::string, std::string> oss_headers;
   for (const auto& [name, value] : headers) {
-    std::string lname = Lower(name);
+    std::string lname = AsciiLower(name);
     if (lname == "content-md5") {
       md5 = value;
     } else if (lname == "content-type") {

@@ -1,23 +1,19 @@
 #include "mig_worker/s3_signer.h"
 
 #include <algorithm>
-#include <cctype>
 #include <ctime>
 
 #include "qmx/util/util.h"
 #include "utils/digest.h"
 
 namespace fl::mig_worker {
+
+using qmx::util::AsciiLower;
+
 namespace {
 
 constexpr std::string_view kAlgorithm = "AWS4-HMAC-SHA256";
 constexpr std::string_view kService = "s3";
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // A header value as SigV4 signs it: trimmed, inner runs of blanks folded.
 std::string CanonicalValue(std::string_view v) {
@@ -43,7 +39,9 @@ std::string CanonicalValue(std::string_view v) {
 std::vector<std::pair<std::string, std::string>> SortedHeaders(const SigV4Request& req) {
   std::vector<std::pair<std::string, std::string>> h;
   h.reserve(req.headers.size());
-  for (const auto& [name, value] : req.headers) h.emplace_back(Lower(name), CanonicalValue(value));
+  for (const auto& [name, value] : req.headers) {
+    h.emplace_back(AsciiLower(name), CanonicalValue(value));
+  }
   std::sort(h.begin(), h.end());
   return h;
 }

@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 
-#include <cctype>
 #include <chrono>
 #include <nlohmann/json.hpp>
 
@@ -11,16 +10,13 @@
 #include "utils/strformat.h"
 
 namespace fl::mig_worker {
+
+using qmx::util::AsciiLower;
+
 namespace {
 
 constexpr int64_t kErrorBodyLimit = 64 * 1024;
 constexpr std::string_view kMetaPrefix = "x-tos-meta-";
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // The host of "host[:port]" or "[v6]:port", without the port.
 std::string_view HostName(std::string_view hostport) {
@@ -132,7 +128,7 @@ Result<std::shared_ptr<const TosClient>> NewTosClient(std::shared_ptr<const TosS
   std::string_view rest = endpoint;
   std::string scheme = "https";
   if (size_t sep = rest.find("://"); sep != std::string_view::npos) {
-    scheme = Lower(rest.substr(0, sep));
+    scheme = AsciiLower(rest.substr(0, sep));
     rest = rest.substr(sep + 3);
   }
   while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
@@ -234,7 +230,7 @@ Result<TosHeadResult> TosBucket::HeadObject(std::string_view key) const {
   r.StorageClass = res.GetHeader("x-tos-storage-class");
   r.RequestId = res.GetHeader("x-tos-request-id");
   for (const auto& [name, value] : res.HeaderList()) {
-    std::string lower = Lower(name);
+    std::string lower = AsciiLower(name);
     if (lower.starts_with(kMetaPrefix) && lower.size() > kMetaPrefix.size()) {
       r.UserMeta.emplace_back(lower.substr(kMetaPrefix.size()), value);
     }

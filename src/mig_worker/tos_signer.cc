@@ -1,7 +1,6 @@
 #include "mig_worker/tos_signer.h"
 
 #include <algorithm>
-#include <cctype>
 #include <utility>
 #include <vector>
 
@@ -9,13 +8,10 @@
 #include "utils/digest.h"
 
 namespace fl::mig_worker {
-namespace {
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+using qmx::util::AsciiLower;
+
+namespace {
 
 // Trims the value and folds inner runs of white space to one space.
 std::string CanonicalValue(std::string_view v) {
@@ -68,7 +64,7 @@ std::string TosCanonicalRequest(const TosSignInput& in, std::string* signed_head
   std::sort(query.begin(), query.end());
   std::map<std::string, std::string> headers;  // lower-case names, sorted
   for (const auto& [name, value] : in.headers) {
-    std::string lower = Lower(name);
+    std::string lower = AsciiLower(name);
     if (Signed(lower)) headers[lower] = CanonicalValue(value);
   }
 
@@ -101,7 +97,7 @@ TosSignature TosSign(const TosSignInput& in, std::string_view access_key,
   TosSignature s;
   std::string long_date;
   for (const auto& [name, value] : in.headers) {
-    if (Lower(name) == "x-tos-date") long_date = CanonicalValue(value);
+    if (AsciiLower(name) == "x-tos-date") long_date = CanonicalValue(value);
   }
   const std::string short_date = long_date.substr(0, 8);
   const std::string scope = short_date + "/" + in.region + "/tos/request";

@@ -10,13 +10,6 @@ namespace {
 
 constexpr std::string_view kQmxHeaderPrefix = "x-qmx-";
 
-std::string ToLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 template <typename Container>
 std::string Join(const Container& items, std::string_view sep) {
@@ -53,7 +46,7 @@ const std::set<std::string>& DEFAULT_HEADERS_TO_SIGN() {
   static const std::set<std::string>* const kSet = [] {
     auto* s = new std::set<std::string>();
     for (std::string_view name : {"Host", "Content-Length", "Content-Type", "Content-Md5"}) {
-      s->insert(ToLower(name));
+      s->insert(util::AsciiLower(name));
     }
     return s;
   }();
@@ -81,7 +74,7 @@ std::string GetCanonicalQueryString(const ParamMap& params) {
   std::vector<std::string> items;
   items.reserve(params.size());
   for (const auto& [name, value] : params) {
-    if (ToLower(name) == "authorization") continue;
+    if (util::AsciiLower(name) == "authorization") continue;
     std::string item;
     item.reserve(name.size() + value.size() + 8);
     util::AppendUriEncoded(item, name, true);
@@ -100,7 +93,7 @@ CanonicalHeaders GetCanonicalHeaders(const HeaderMap& headers,
   lines.reserve(headers.size());
   out.signed_names.reserve(headers.size());
   for (const auto& [name, value] : headers) {
-    std::string lower = ToLower(name);
+    std::string lower = util::AsciiLower(name);
     if (lower == "authorization") continue;
     bool keep = headers_to_sign.count(lower) > 0 ||
                 (lower.starts_with(kQmxHeaderPrefix) && lower != REQUEST_ID_HEADER);

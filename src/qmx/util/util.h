@@ -86,6 +86,10 @@ bool IsUnicodeSpace(char32_t c);
 // as UTF-8; bytes that are not valid UTF-8 stop the trim.
 std::string_view TrimSpace(std::string_view s);
 
+// `s` with the ASCII letters A-Z lower-cased; every other byte as it is
+// (whatever the C locale).
+std::string AsciiLower(std::string_view s);
+
 // A random version-4 UUID in RFC 4122 text form: 36 lower-case characters,
 // grouped 8-4-4-4-12, from the process's cryptographic random source
 // (fl::NewUuidV4); never fails.

@@ -42,6 +42,7 @@
 #include "common/task_manager.h"
 #include "log/log.h"
 #include "mig_worker/configure.h"
+#include "mig_worker/credentials.h"
 #include "mig_worker/migration_worker.h"
 #include "mig_worker/process_globals.h"
 #include "utils/strformat.h"
@@ -357,14 +358,6 @@ void StartWorkerRole(const fl::agent::Configure& agent_cfg, const OpenFileLimit&
   }
   if (log_files) LogOpenFileLimit(fl::log::WorkerLogger(), files);
   fl::mig_worker::StaticVarInit(cfg);
-  if (fl::mig_worker::DefaultTransferKey() && !fl::mig_worker::DefaultTransferKey()->status().ok()) {
-    // Transfers with plain keys still run; encrypted ones fail with
-    // "ak/sk decrypt failed" until the key is mended.
-    fl::log::WorkerLogger()
-        .Warn("transfer key %s unusable: %s", cfg.Worker.RsaPrivateKeyFile,
-              fl::mig_worker::DefaultTransferKey()->status())
-        .IgnoreError();
-  }
   fl::Result<std::unique_ptr<fl::mig_worker::MigrationWorker>> worker =
       fl::mig_worker::NewMigrationWorker();
   if (!worker.ok()) {
@@ -464,6 +457,15 @@ int main(int argc, char** argv) {
   Roles roles;
   roles.agent = cfg.Agent.Type == "agent";
   roles.worker = cfg.Agent.Type == "worker" || cfg.Agent.MixWoker;
+  // A worker whose transfer key cannot be used would fail every transfer
+  // with encrypted keys (all of them, as the control plane sends them):
+  // refuse to start instead, before either role contacts anyone.
+  if (roles.worker) {
+    if (Status st = fl::mig_worker::CheckTransferKeyFile(cfg.Worker.RsaPrivateKeyFile); !st.ok()) {
+      std::fputs(Sprintf("main():err in worker transfer key:%s\n", st).c_str(), stdout);
+      AbnormalExit();
+    }
+  }
   // Metrics are served before the roles start so that every event counts.
   {
     const std::string& wanted = roles.agent ? cfg.Agent.MetricsListen : cfg.Worker.MetricsListen;

@@ -279,20 +279,38 @@ bool TimeFileLogWriter::TakeBatch(std::vector<LogRecord>* batch) {
   batch->clear();
   std::unique_lock<std::mutex> l(mu_.native());
   mu_.AssertHeld();
-  if (queue_.empty() && !end_requested_) {
+  // A pending count of repeats is written when its interval has passed or a
+  // Flush waits for it, even with nothing queued.
+  auto repeats_wanted = [this] {
+    mu_.AssertHeld();
+    return repeats_ > 0 && flush_waiters_ > 0;
+  };
+  if (queue_.empty() && !end_requested_ && !repeats_wanted()) {
     writer_state_ = WriterState::kIdle;
-    not_empty_.wait(l, [this] {
+    auto woken = [this, &repeats_wanted] {
       mu_.AssertHeld();
-      return !queue_.empty() || end_requested_;
-    });
+      return !queue_.empty() || end_requested_ || repeats_wanted();
+    };
+    if (repeats_ > 0) {
+      not_empty_.wait_until(l, repeats_due_, woken);
+    } else {
+      not_empty_.wait(l, woken);
+    }
   }
-  if (queue_.empty()) return false;  // end requested and everything before it written
+  flush_wanted_ = flush_waiters_ > 0;
+  if (queue_.empty()) {
+    writer_state_ = WriterState::kBusy;
+    // End requested and everything before it written; or only the count of
+    // repeats to write.
+    return !end_requested_;
+  }
   if (queue_.size() < BatchGoal() && !end_requested_ && flush_waiters_ == 0) {
     writer_state_ = WriterState::kLingering;
     not_empty_.wait_for(l, kLinger, [this] {
       mu_.AssertHeld();
       return queue_.size() >= BatchGoal() || end_requested_ || flush_waiters_ > 0;
     });
+    flush_wanted_ = flush_waiters_ > 0;
   }
   writer_state_ = WriterState::kBusy;
   while (!queue_.empty() && batch->size() < kMaxBatch) {
@@ -301,6 +319,65 @@ bool TimeFileLogWriter::TakeBatch(std::vector<LogRecord>* batch) {
   }
   not_full_.notify_all();
   return true;
+}
+
+void TimeFileLogWriter::AppendRecord(const LogRecord& rec,
+                                     std::chrono::steady_clock::time_point now, std::string* text) {
+  if (CollapseRepeats()) {
+    for (size_t i = 0; i < recent_count_; ++i) {
+      Recent& r = recent_[i];
+      // Lengths first: most different lines differ there, at no cost.
+      if (rec.message.size() == r.record.message.size() && rec.level == r.record.level &&
+          rec.source == r.record.source && rec.message == r.record.message) {
+        if (repeats_++ == 0) repeats_due_ = now + options_.repeat_interval;
+        ++r.repeats;
+        r.last_seq = ++repeat_seq_;
+        r.last_repeat = rec.created;
+        return;
+      }
+    }
+    AppendRepeats(text);
+    // The oldest gives its place (and its buffers) to this record.
+    if (recent_count_ < kRecentLines) {
+      ++recent_count_;
+    } else {
+      std::rotate(recent_.begin(), recent_.begin() + 1, recent_.end());
+    }
+    Recent& r = recent_[recent_count_ - 1];
+    r.record.level = rec.level;
+    r.record.source.assign(rec.source);
+    r.record.message.assign(rec.message);
+    r.repeats = 0;
+  }
+  *text += FormatLogRecord(options_.format, rec, options_.profile);
+}
+
+void TimeFileLogWriter::AppendRepeats(std::string* text) {
+  if (repeats_ == 0) return;
+  // In the order of their last repeats (an insertion sort of at most
+  // kRecentLines entries).
+  std::array<Recent*, kRecentLines> counted{};
+  size_t n = 0;
+  for (size_t i = 0; i < recent_count_; ++i) {
+    if (recent_[i].repeats == 0) continue;
+    size_t at = n++;
+    for (; at > 0 && counted[at - 1]->last_seq > recent_[i].last_seq; --at) {
+      counted[at] = counted[at - 1];
+    }
+    counted[at] = &recent_[i];
+  }
+  LogRecord line;
+  for (size_t i = 0; i < n; ++i) {
+    Recent& r = *counted[i];
+    line.level = r.record.level;
+    line.created = r.last_repeat;
+    line.source = r.record.source;
+    line.message = r.record.message;
+    if (r.repeats > 1) line.message += Sprintf(" (repeated %d times)", r.repeats);
+    *text += FormatLogRecord(options_.format, line, options_.profile);
+    r.repeats = 0;
+  }
+  repeats_ = 0;
 }
 
 void TimeFileLogWriter::MaybeRotate(int64_t now) {
@@ -351,26 +428,36 @@ void TimeFileLogWriter::Run() {
   std::string text;
   while (TakeBatch(&batch)) {
     const int64_t now = options_.clock->NowUnix();
+    const auto steady_now = std::chrono::steady_clock::now();
     MaybeRotate(now);
     bool written = false;
     if (fd_ >= 0) {
       text.clear();
-      for (const LogRecord& rec : batch) text += FormatLogRecord(options_.format, rec, options_.profile);
+      for (const LogRecord& rec : batch) AppendRecord(rec, steady_now, &text);
+      if (repeats_ > 0 && (flush_wanted_ || steady_now >= repeats_due_)) AppendRepeats(&text);
       written = WriteLine(text, now);
     } else {
       episode_dropped_ += batch.size();
+      // Nothing can be written: the counts go with the records.
+      for (Recent& r : recent_) r.repeats = 0;
+      repeats_ = 0;
     }
     MutexLock l(mu_);
     if (!written) dropped_ += batch.size();
     processed_ += batch.size();
+    repeats_pending_ = repeats_ > 0;
     progress_.notify_all();
   }
 
   if (fd_ >= 0) {
+    text.clear();
+    AppendRepeats(&text);
+    if (!text.empty()) WriteLine(text, options_.clock->NowUnix());
     ::close(fd_);
     fd_ = -1;
   }
   MutexLock l(mu_);
+  repeats_pending_ = false;
   thread_done_ = true;
   not_full_.notify_all();
   progress_.notify_all();
@@ -391,15 +478,16 @@ bool TimeFileLogWriter::Flush(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock<std::mutex> l(mu_.native());
   mu_.AssertHeld();
   const uint64_t target = enqueued_;
-  if (processed_ >= target || thread_done_) return true;
+  auto done = [&] {
+    mu_.AssertHeld();
+    return (processed_ >= target && !repeats_pending_) || thread_done_;
+  };
+  if (done()) return true;
   ++flush_waiters_;
   not_empty_.notify_one();  // a lingering writer takes its batch now
-  const bool done = progress_.wait_until(l, deadline, [&] {
-    mu_.AssertHeld();
-    return processed_ >= target || thread_done_;
-  });
+  const bool ok = progress_.wait_until(l, deadline, done);
   --flush_waiters_;
-  return done;
+  return ok;
 }
 
 uint64_t TimeFileLogWriter::dropped() const {

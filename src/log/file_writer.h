@@ -30,9 +30,22 @@
 // file (else the current time); every rotation then restarts the schedule
 // from the current time. Backups are named after (next rotation - interval)
 // in local time. Units: "M" (60 s), "H" (3600 s), "D" (86400 s), upper-cased.
+//
+// Repeated lines. A busy loop that fails the same way writes the same few
+// lines over and over (a failed fetch and the fetch's own line, say). A
+// record whose level, source and message equal those of one of the last
+// kRecentLines different records written to the same file is counted
+// instead of written. The counts are written, one line per repeated record
+// (its level and source, the time of its last repeat) with
+// " (repeated N times)" after the message, N being the records not written,
+// when a record arrives that is none of those, when repeat_interval has
+// passed since the first record counted, at Flush and at Close; a record
+// repeated once is written as it is. The count lines come before the record
+// that ended the run, ordered by their last repeat.
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -62,6 +75,9 @@ struct TimeFileLogWriterOptions {
   bool blocking = true;            // wait for room (true) or drop (false)
   Clock* clock = nullptr;          // time for rotation; SystemClock() when null; must outlive the writer
   FILE* error_out = nullptr;       // where errors are printed; stderr when null
+  // Longest time a run of repeated records stays unwritten; 0 or less writes
+  // every record.
+  std::chrono::milliseconds repeat_interval{10000};
 };
 
 class TimeFileLogWriter final : public LogWriter {
@@ -71,6 +87,9 @@ class TimeFileLogWriter final : public LogWriter {
   static constexpr int64_t kFirstRetryDelay = 1;
   static constexpr int64_t kMaxRetryDelay = 60;
   static constexpr int64_t kNoteInterval = 60;
+  // Different records a repeat is looked for among (the period of the
+  // longest cycle of lines that collapses).
+  static constexpr size_t kRecentLines = 4;
 
   // Makes the name absolute, runs the first rotation (which opens the file
   // for appending with mode 0644) and starts the writer thread. On failure
@@ -88,12 +107,13 @@ class TimeFileLogWriter final : public LogWriter {
   // record is dropped (non-blocking) or the caller waits for room (blocking).
   // After Close the record is dropped.
   void LogWrite(const LogRecord& record) override FL_EXCLUDES(mu_);
-  // Writes what is queued, closes the file and ends the thread. Idempotent;
-  // must not be called from the writer thread.
+  // Writes what is queued (and the count of a pending run of repeats),
+  // closes the file and ends the thread. Idempotent; must not be called from
+  // the writer thread.
   void Close() override FL_EXCLUDES(mu_, join_mu_);
   // Waits until every record queued before the call is processed (written,
-  // or dropped for want of an open file), at most until `deadline`. True
-  // when done.
+  // counted as a repeat and the count written, or dropped for want of an
+  // open file), at most until `deadline`. True when done.
   bool Flush(std::chrono::steady_clock::time_point deadline) FL_EXCLUDES(mu_);
 
   const std::string& filename() const { return options_.filename; }
@@ -113,8 +133,18 @@ class TimeFileLogWriter final : public LogWriter {
 
   void Run() FL_EXCLUDES(mu_);
   // Takes the queued records (at most kMaxBatch, oldest first) into
-  // `batch`, waiting for one; false when the writer is to end.
+  // `batch`, waiting for one; false when the writer is to end. Returns an
+  // empty batch when a pending count of repeats is to be written (its
+  // interval has passed, or Flush waits for it).
   bool TakeBatch(std::vector<LogRecord>* batch) FL_EXCLUDES(mu_);
+  // Appends the line of `rec` to `text`, or counts it as a repeat of one of
+  // the recent records.
+  void AppendRecord(const LogRecord& rec, std::chrono::steady_clock::time_point now,
+                    std::string* text);
+  // Appends the lines of the pending counts of repeats, if any, and clears
+  // them.
+  void AppendRepeats(std::string* text);
+  bool CollapseRepeats() const { return options_.repeat_interval.count() > 0; }
   // Records written with one write call at most: a busy process writes
   // its lines in batches rather than one system call and wake-up per line.
   static constexpr size_t kMaxBatch = 256;
@@ -156,6 +186,21 @@ class TimeFileLogWriter final : public LogWriter {
   uint64_t episode_dropped_ = 0;  // records dropped for want of a file since then
   std::atomic<int64_t> next_rotate_{0};
   std::atomic<uint64_t> rotation_failures_{0};
+  // The last different records written, oldest first (their buffers reused
+  // from record to record), each with the repeats of it counted since it
+  // was written or its count last written.
+  struct Recent {
+    LogRecord record;
+    uint64_t repeats = 0;
+    uint64_t last_seq = 0;  // order of its last repeat
+    std::chrono::system_clock::time_point last_repeat{};
+  };
+  std::array<Recent, kRecentLines> recent_;
+  size_t recent_count_ = 0;
+  uint64_t repeats_ = 0;  // counted and not yet written, all records
+  uint64_t repeat_seq_ = 0;
+  std::chrono::steady_clock::time_point repeats_due_{};
+  bool flush_wanted_ = false;  // TakeBatch saw a Flush waiting
 
   // Lock order: join_mu_ before mu_ (Close holds join_mu_ while the thread,
   // which takes mu_, finishes).
@@ -172,6 +217,8 @@ class TimeFileLogWriter final : public LogWriter {
   enum class WriterState { kBusy, kIdle, kLingering };
   WriterState writer_state_ FL_GUARDED_BY(mu_) = WriterState::kBusy;
   int flush_waiters_ FL_GUARDED_BY(mu_) = 0;
+  // Repeats counted and not yet written (mirrors repeats_ > 0 for Flush).
+  bool repeats_pending_ FL_GUARDED_BY(mu_) = false;
   uint64_t enqueued_ FL_GUARDED_BY(mu_) = 0;
   uint64_t processed_ FL_GUARDED_BY(mu_) = 0;
   uint64_t dropped_ FL_GUARDED_BY(mu_) = 0;

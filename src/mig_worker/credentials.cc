@@ -1,13 +1,17 @@
 #include "mig_worker/credentials.h"
 
+#include <fcntl.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -170,6 +174,52 @@ Result<std::string> TransferKey::decryptUncached(std::string_view cipher) const 
   EVP_PKEY_CTX_free(ctx);
   if (!st.ok()) return st;
   return plain;
+}
+
+Status CheckTransferKeyFile(const std::string& pem_path) {
+  if (pem_path.empty()) {
+    return Status::Error(ErrorCode::kInvalidArgument,
+                         "Worker.RsaPrivateKeyFile is empty: a worker needs its transfer key, an "
+                         "unencrypted PKCS#8 RSA private key in PEM");
+  }
+  const int fd = ::open(pem_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return Status::Error(ErrorCode::kInvalidArgument, Sprintf("transfer key %s cannot be read: %s",
+                                                              pem_path, std::strerror(errno)));
+  }
+  // A key file is a few kilobytes; anything much larger is not one.
+  constexpr size_t kMaxKeyFile = 1 << 20;
+  std::string text;
+  char buf[4096];
+  int read_error = 0;
+  while (text.size() <= kMaxKeyFile) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) read_error = errno;
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (read_error != 0) {
+    return Status::Error(ErrorCode::kInvalidArgument, Sprintf("transfer key %s cannot be read: %s",
+                                                              pem_path, std::strerror(read_error)));
+  }
+  std::shared_ptr<const TransferKey> key = TransferKey::FromPem(text);
+  // The first PEM block is the one read; its label tells a PKCS#1 key.
+  const size_t begin = text.find("-----BEGIN ");
+  const bool pkcs1 =
+      begin != std::string::npos && text.compare(begin, 31, "-----BEGIN RSA PRIVATE KEY-----") == 0;
+  OPENSSL_cleanse(text.data(), text.size());
+  if (key->status().ok()) return Status::OK();
+  std::string msg = Sprintf("transfer key %s is unusable: %s", pem_path, key->status());
+  if (pkcs1) {
+    msg += Sprintf(
+        "; it is a PKCS#1 key (BEGIN RSA PRIVATE KEY) and the worker reads PKCS#8: convert it "
+        "with \"openssl pkcs8 -topk8 -nocrypt -in %s -out %s.pk8\" and set "
+        "Worker.RsaPrivateKeyFile to %s.pk8",
+        pem_path, pem_path, pem_path);
+  }
+  return Status::Error(ErrorCode::kInvalidArgument, std::move(msg));
 }
 
 std::shared_ptr<const TransferKey> DefaultTransferKey() {

@@ -71,6 +71,13 @@ class TransferKey {
   mutable uint64_t rsa_operations_ FL_GUARDED_BY(cache_mu_) = 0;
 };
 
+// Whether a worker can start with the key file `pem_path`: OK when it holds
+// a usable key; else an error naming the file and why (cannot be read, no
+// PEM block, not PKCS#8, not RSA). For a PKCS#1 key ("BEGIN RSA PRIVATE KEY")
+// the text gives the command that converts it to PKCS#8. Never carries key
+// material.
+Status CheckTransferKeyFile(const std::string& pem_path);
+
 // The worker's key, loaded by StaticVarInit; nullptr before.
 std::shared_ptr<const TransferKey> DefaultTransferKey();
 void SetDefaultTransferKey(std::shared_ptr<const TransferKey> key);

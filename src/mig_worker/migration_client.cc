@@ -138,7 +138,7 @@ void MigrationClientImp::reportUndecodable(const std::vector<common::Undecodable
     req.TaskType = common::MIGRATION_TASK_TYPE;
     req.TaskId = u.TaskId;
     req.RetCode = -1;
-    req.ErrInfo = "transfer record cannot be decoded: " + u.error.message();
+    req.ErrInfo = "transfer record cannot be decoded: " + u.error.ToString();
     req.ClientIP = clientIP_;
     Status st = notifyTask(req, nullptr);
     if (!st.ok()) {

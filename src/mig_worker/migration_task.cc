@@ -394,7 +394,9 @@ Result<int64_t> parseGMTToUnix(const std::string& text) {
 }
 
 std::pair<bool, std::string> getTavErrorInfo(const Status& err) {
-  if (err.IsServiceError()) return {true, "Code: " + err.code() + ", Message: " + err.message()};
+  // A service error keeps its whole text, request id included, so that the
+  // report and the failed-object ledger can name the refused request.
+  if (err.IsServiceError()) return {true, err.ToString()};
   if (err.IsClientError()) return {false, "message: " + err.message()};
   return {false, err.ToString()};
 }

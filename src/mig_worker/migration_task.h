@@ -185,8 +185,9 @@ Result<int64_t> getTavObjectLastModified(const qmx::tav::Client& client,
 // that does not fit gives a parse error (kInvalidArgument).
 Result<int64_t> parseGMTToUnix(const std::string& text);
 
-// (is a service error, message): "Code: %s, Message: %s" for a service
-// error, "message: %s" for a client error, the text of any other error.
+// (is a service error, message): the service error's whole text
+// "[Code: %s; Message: %s; RequestId: %s]", "message: %s" for a client
+// error, the text of any other error.
 std::pair<bool, std::string> getTavErrorInfo(const Status& err);
 
 }  // namespace fl::mig_worker

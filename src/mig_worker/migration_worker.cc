@@ -176,7 +176,7 @@ void MigrationWorker::doTask(common::TaskInfo task) {
       log::WorkerLogger()
           .Warn("[logid:%d] init task occurs an error: %s", logid, run.status())
           .IgnoreError();
-      outcome = run.status().message();
+      outcome = run.status().ToString();
     } else {
       if (Result<LeaseRenewer::Ticket> t = renewer_.Add(task.TaskId, logid); t.ok()) {
         lease.ticket = *t;
@@ -185,7 +185,7 @@ void MigrationWorker::doTask(common::TaskInfo task) {
       }
       TaskResult r = (*run)->Run();
       code = r.Code;
-      outcome = r.Err.ok() ? "success" : r.Err.message();
+      outcome = r.Err.ok() ? "success" : r.Err.ToString();
       if (lease.ticket) renewer_.Signal(*lease.ticket);
     }
   }

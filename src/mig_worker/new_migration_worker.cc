@@ -5,12 +5,21 @@
 #include <algorithm>
 #include <utility>
 
+#include "log/log.h"
 #include "mig_worker/configure.h"
 #include "mig_worker/migration_worker.h"
 
 namespace fl::mig_worker {
 
 namespace {
+
+// Floors of the fetch loop's settings. Without them an absent
+// RPCRequestMaxTasks asks for nothing and an absent RPCFreeRequestInterval
+// asks again at once: a loop that keeps the task server and the log busy
+// while there is no work. A fetch that returned transfers may be followed
+// by the next at once (RPCRequestInterval 0 stays allowed).
+constexpr int64_t kMinRequestTasks = 1;
+constexpr int64_t kMinFreeRequestIntervalMs = 100;
 
 // The migration Task behind the worker's TransferRun.
 class TaskRun final : public TransferRun {
@@ -46,9 +55,20 @@ Result<std::unique_ptr<MigrationWorker>> NewMigrationWorker() {
   o.RenewTaskInterval = std::chrono::milliseconds(std::max<int64_t>(cfg.Worker.RenewTaskInterval, 0));
   o.RPCRequestInterval =
       std::chrono::milliseconds(std::max<int64_t>(cfg.Worker.RPCRequestInterval, 0));
-  o.RPCFreeRequestInterval =
-      std::chrono::milliseconds(std::max<int64_t>(cfg.Worker.RPCFreeRequestInterval, 0));
-  o.MaxTasks = cfg.Worker.MaxTasks;
+  o.RPCFreeRequestInterval = std::chrono::milliseconds(
+      std::max<int64_t>(cfg.Worker.RPCFreeRequestInterval, kMinFreeRequestIntervalMs));
+  o.MaxTasks = std::max<int64_t>(cfg.Worker.MaxTasks, kMinRequestTasks);
+  if (o.MaxTasks != cfg.Worker.MaxTasks) {
+    log::WorkerLogger().Info("Worker.RPCRequestMaxTasks %d is below %d: asking for %d transfers",
+                             cfg.Worker.MaxTasks, kMinRequestTasks, o.MaxTasks);
+  }
+  if (o.RPCFreeRequestInterval.count() != cfg.Worker.RPCFreeRequestInterval) {
+    log::WorkerLogger().Info(
+        "Worker.RPCFreeRequestInterval %d is below %d: pausing %d ms after an empty or failed "
+        "fetch",
+        cfg.Worker.RPCFreeRequestInterval, kMinFreeRequestIntervalMs,
+        o.RPCFreeRequestInterval.count());
+  }
   o.ClientIP = ClientLocalIP();
   o.Slots = MaxConcurrencyCh();
   o.Budget = DefaultFlowControl();

@@ -22,6 +22,7 @@
 #include "common/rpc/server.h"
 #include "common/task_manager.h"
 #include "common/task_service.h"
+#include "mig_worker/rsa_testutil.h"
 
 namespace {
 
@@ -129,6 +130,8 @@ class MainTest : public ::testing::Test {
     fs::remove_all(dir_);
     fs::create_directories(dir_ / "conf");
     ASSERT_TRUE(fs::exists(AgentBinary())) << AgentBinary();
+    key_file_ = dir_ / "conf" / "transfer_key.pem";
+    std::ofstream(key_file_) << rsa_.Pkcs8Pem();
     // The agent role registers with this control plane: no tasks yet.
     control_plane_.Answer("initialization", 200, R"({"statusCode":1,"agentToken":"tok"})");
     control_plane_.Answer("listTask", 200, R"({"statusCode":3,"message":"no task"})");
@@ -165,16 +168,18 @@ class MainTest : public ::testing::Test {
       << "\nMaxCpus = 2\nRPCServerListenPort = " << port_
       << "\nOnlineTaskMaxNum = 100\nTaskExpireTime = 60\nDispatchMaxRetryTimes = 3"
       << "\nSecurityToken = token\nDataPath = " << (dir_ / "data").string()
-      << "\nConfAutoLoadInterval = 0\n" << extra
-      << "[Worker]\nAgentServer = 127.0.0.1\nHttpConnectTimeout = 1000\nMaxConcurrency = 4"
+      << "\nConfAutoLoadInterval = 0\n"
+      << extra << "[Worker]\nAgentServer = 127.0.0.1\nHttpConnectTimeout = 1000\nMaxConcurrency = 4"
       << "\nMaxBandWidth = 100\nRPCRequestMaxTasks = 10\nMigrateMaxRetryTimes = 3"
-      << "\nMultiMaxConcurrency = 2\nBlockSize = 8388608\n" << extra_worker
-      << "[FlowControl]\nQps = 100\nBandWidth = 100\nFlowControlInterval = 10\n";
+      << "\nMultiMaxConcurrency = 2\nBlockSize = 8388608\nRsaPrivateKeyFile = "
+      << key_file_.string() << "\n"
+      << extra_worker << "[FlowControl]\nQps = 100\nBandWidth = 100\nFlowControlInterval = 10\n";
   }
   std::vector<std::string> ConfArgs() const { return {"-c", (dir_ / "conf").string()}; }
 
   fl::testing::ControlPlanePeer control_plane_;
-  fs::path dir_;
+  fl::testing::TestRsaKey rsa_{1024};
+  fs::path dir_, key_file_;
   int port_ = FreePort();
   std::unique_ptr<fl::common::TaskManager> task_manager_;
   std::unique_ptr<fl::common::rpc::Server> task_server_;
@@ -284,6 +289,59 @@ TEST_F(MainTest, WorkerWithoutTaskServerFailsInit) {
   EXPECT_EQ(p.Out().rfind("agent-worker init failed, ", 0), 0u) << p.Out();
   EXPECT_GE(p.ElapsedSeconds(), 0.95);
   EXPECT_NE(ReadFile(dir_ / "log" / "worker.log.wf").find("rpc dailing err: "), std::string::npos);
+}
+
+// A worker, alone or inside an agent, whose transfer key cannot be used
+// does not start: every transfer's keys come encrypted, so it could copy
+// nothing. The message names the file; a PKCS#1 key gets the command that
+// converts it, and the converted key is accepted.
+TEST_F(MainTest, WorkerWithAnUnusableTransferKeyDoesNotStart) {
+  const std::string key = key_file_.string();
+  struct Case {
+    std::string name;
+    std::string content;  // of the key file; "<none>": no file
+    std::string out_has;
+  } cases[] = {
+      {"no file", "<none>",
+       "main():err in worker transfer key:transfer key " + key +
+           " cannot be read: No such file or directory\n"},
+      {"no PEM block", "not a key\n",
+       "main():err in worker transfer key:transfer key " + key +
+           " is unusable: private key error!\n"},
+      {"PKCS#1", rsa_.Pkcs1Pem(),
+       "; it is a PKCS#1 key (BEGIN RSA PRIVATE KEY) and the worker reads PKCS#8: convert it "
+       "with \"openssl pkcs8 -topk8 -nocrypt -in " +
+           key + " -out " + key + ".pk8\" and set Worker.RsaPrivateKeyFile to " + key + ".pk8\n"},
+  };
+  for (const auto& c : cases) {
+    for (bool agent : {false, true}) {
+      SCOPED_TRACE(c.name + (agent ? ", in-process worker" : ", worker"));
+      fs::remove(key_file_);
+      if (c.content != "<none>") std::ofstream(key_file_) << c.content;
+      WriteConf(agent ? "agent" : "worker", agent);
+      Process p(ConfArgs(), dir_);
+      EXPECT_EQ(p.Wait(), 1);
+      EXPECT_NE(p.Out().find(c.out_has), std::string::npos) << p.Out();
+      EXPECT_GE(p.ElapsedSeconds(), 0.95);
+      EXPECT_EQ(p.Out().find("BEGIN"), std::string::npos) << p.Out();  // no key material
+      EXPECT_FALSE(fs::exists(dir_ / "log" / "worker.log.wf"));
+    }
+  }
+  // Neither role had started: the control plane never heard of the agent.
+  EXPECT_TRUE(control_plane_.Calls("initialization").empty());
+
+  // The conversion the message gives makes a key the worker starts with.
+  if (std::system("command -v openssl >/dev/null 2>&1") != 0) GTEST_SKIP() << "no openssl";
+  std::ofstream(key_file_) << rsa_.Pkcs1Pem();
+  ASSERT_EQ(
+      std::system(("openssl pkcs8 -topk8 -nocrypt -in " + key + " -out " + key + ".pk8").c_str()),
+      0);
+  key_file_ = key + ".pk8";
+  WriteConf("worker", false, "ShutdownTimeout = 0\n");
+  Process p(ConfArgs(), dir_);
+  ASSERT_TRUE(WaitForText(dir_ / "log" / "worker.log.wf", "agent-worker start")) << p.Out();
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 1);
 }
 
 TEST_F(MainTest, BrokenPipeSignalDoesNotEndTheDaemon) {

@@ -161,13 +161,13 @@ class AgentE2ETest : public ::testing::Test {
       << WorkerSection();
     return f.str();
   }
-  std::string WorkerConf(const fs::path& dir) {
+  std::string WorkerConf(const fs::path& dir, const std::string& token = kToken) {
     std::ostringstream f;
     f << "[Account]\nAccessKeyId = ak\nSecretAccessKey = sk\n"
       << "[Log]\nLogPath = " << (dir / "log").string() << "\nLogLevel = info\nLogSave = 3\n"
       << "[Server]\nHost = http://127.0.0.1:1\n"
       << "[Agent]\nType = worker\nMaxCpus = 2\nRPCServerListenPort = " << rpc_port_
-      << "\nSecurityToken = " << kToken << "\nDataPath = " << (dir / "data").string() << "\n"
+      << "\nSecurityToken = " << token << "\nDataPath = " << (dir / "data").string() << "\n"
       << WorkerSection();
     return f.str();
   }
@@ -186,9 +186,9 @@ class AgentE2ETest : public ::testing::Test {
     fs::path d = dir_ / name;
     return std::make_unique<Proc>(d, AgentConf(cp, d, s));
   }
-  std::unique_ptr<Proc> StartWorker(const std::string& name) {
+  std::unique_ptr<Proc> StartWorker(const std::string& name, const std::string& token = kToken) {
     fs::path d = dir_ / name;
-    return std::make_unique<Proc>(d, WorkerConf(d));
+    return std::make_unique<Proc>(d, WorkerConf(d, token));
   }
 
   // The stored object `key` of kBucket: its size and MD5 match the source's
@@ -629,6 +629,68 @@ TEST_F(AgentE2ETest, RestartedAgentResumesFromTheReportedOffset) {
     }
   }
   EXPECT_EQ(second->Terminate(), 1);
+}
+
+// Lines of `text` holding `part`.
+std::vector<std::string> LinesWith(const std::string& text, const std::string& part) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.find(part) != std::string::npos) out.push_back(line);
+  }
+  return out;
+}
+
+// The number N of the "(repeated N times)" lines among `lines`, summed.
+int64_t RepeatCounts(const std::vector<std::string>& lines) {
+  int64_t n = 0;
+  for (const auto& l : lines) {
+    const size_t at = l.rfind(" (repeated ");
+    if (at != std::string::npos) n += std::atoll(l.c_str() + at + 11);
+  }
+  return n;
+}
+
+// A worker with the wrong token is refused on every fetch, ten times a
+// second, for as long as it runs: both logs keep one line per kind of
+// refusal and count the rest.
+TEST_F(AgentE2ETest, WrongTokenWorkerRefusalsAreCountedNotWrittenEachTime) {
+  CpSim cp(json{{"tasks", json::array()}}, rsa_.Pkcs8Pem());
+  ASSERT_TRUE(cp.ok()) << cp.error();
+  AgentSettings s;
+  s.mix_worker = false;
+  auto agent = StartAgent(cp, "agent", s);
+  ASSERT_TRUE(cp.WaitFor(
+      [&](const json&) {
+        return agent->AgentLog().find("agent start success") != std::string::npos;
+      },
+      30s))
+      << agent->Diagnostics();
+  auto worker = StartWorker("worker", "not-the-agents-token");
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(worker->Terminate(), 1);
+  EXPECT_EQ(agent->Terminate(), 1);
+
+  const std::string wlog = ReadWhole(worker->dir() / "log" / "worker.log.wf");
+  const auto errors = LinesWith(wlog, "getTask error: invalid token");
+  const auto fetches = LinesWith(wlog, "migration-worker request 8 tasks, get 0 tasks actually");
+  // The first of each, then one count line (at the stop).
+  EXPECT_GE(errors.size(), 1u) << wlog;
+  EXPECT_LE(errors.size(), 3u) << wlog;
+  EXPECT_LE(fetches.size(), 3u) << wlog;
+  // About 25 fetches at 100 ms: all but the first counted.
+  EXPECT_GE(RepeatCounts(errors), 10) << wlog;
+  EXPECT_GE(RepeatCounts(fetches), 10) << wlog;
+
+  for (const char* file : {"agent.log", "agent.wf.log"}) {
+    SCOPED_TRACE(file);
+    const std::string alog = ReadWhole(agent->dir() / "log" / file);
+    const auto refusals = LinesWith(alog, "refused: invalid token");
+    EXPECT_GE(refusals.size(), 1u) << alog;
+    EXPECT_LE(refusals.size(), 3u) << alog;
+    EXPECT_GE(RepeatCounts(refusals), 10) << alog;
+  }
 }
 
 }  // namespace

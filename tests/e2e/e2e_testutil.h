@@ -89,6 +89,9 @@ struct WorkerSettings {
   int64_t ShutdownTimeout = 30;
   int64_t MaxTasks = 16;
   std::string MetricsListen;  // "" = no metrics endpoint
+  // false: RPCRequestInterval, RPCFreeRequestInterval and RPCRequestMaxTasks
+  // are left out of the configuration.
+  bool PollingKeys = true;
 };
 
 // A worker process; killed (SIGKILL) and reaped when destroyed unless it
@@ -200,6 +203,8 @@ class E2E {
   TavSim& tav() { return tav_; }
   HttpSourceSim& http() { return http_; }
   common::TaskManager& tm() { return *tm_; }
+  // The task server the workers fetch from.
+  common::rpc::Server& server() { return *server_; }
   FakeClock& clock() { return clock_; }
   const TestRsaKey& rsa() const { return rsa_; }
 
@@ -214,14 +219,18 @@ class E2E {
       << "[Agent]\nType = worker\nMaxCpus = 2\nRPCServerListenPort = " << server_->port()
       << "\nSecurityToken = " << kToken << "\nDataPath = " << (wd / "data").string() << "\n"
       << "[Worker]\nAgentServer = 127.0.0.1\nHttpConnectTimeout = 2000"
-      << "\nShutdownTimeout = " << w.ShutdownTimeout << "\nRenewTaskInterval = "
-      << w.RenewTaskInterval << "\nRPCRequestInterval = 10\nRPCFreeRequestInterval = 50"
+      << "\nShutdownTimeout = " << w.ShutdownTimeout
+      << "\nRenewTaskInterval = " << w.RenewTaskInterval
       << "\nMaxConcurrency = " << w.MaxConcurrency << "\nMaxBandWidth = " << w.MaxBandWidth
-      << "\nRPCRequestMaxTasks = " << w.MaxTasks << "\nMigrateMaxRetryTimes = " << w.MaxRetry
+      << "\nMigrateMaxRetryTimes = " << w.MaxRetry
       << "\nMultiMaxConcurrency = " << w.MultiMaxConcurrency << "\nBlockSize = " << w.BlockSize
-      << "\nRsaPrivateKeyFile = " << key_file_.string()
-      << "\nMetricsListen = " << w.MetricsListen << "\n"
-      << "[FlowControl]\nQps = 100\nBandWidth = 100\nFlowControlInterval = 10\n";
+      << "\nRsaPrivateKeyFile = " << key_file_.string() << "\nMetricsListen = " << w.MetricsListen
+      << "\n";
+    if (w.PollingKeys) {
+      f << "RPCRequestInterval = 10\nRPCFreeRequestInterval = 50\nRPCRequestMaxTasks = "
+        << w.MaxTasks << "\n";
+    }
+    f << "[FlowControl]\nQps = 100\nBandWidth = 100\nFlowControlInterval = 10\n";
     f.close();
     std::string bin = AgentProgram().string();
     std::string conf = (wd / "conf").string();

@@ -12,7 +12,9 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <mutex>
 
+#include "agent/failed_object_ledger.h"
 #include "e2e/e2e_testutil.h"
 
 namespace fl::testing {
@@ -283,7 +285,8 @@ TEST(WorkerE2ETest, StoreRefusalStopsAtOnceLostConnectionsAreRetriedRefusedCompl
   // 403 on the PUT: one attempt only, reported with the store's answer.
   auto refused = run("refused", 2000, {{"error_next", 5}, {"error_status", 403},
                                        {"methods", {"PUT"}}});
-  EXPECT_NE(refused.ErrorInfo.find("AccessDenied"), std::string::npos) << refused.ErrorInfo;
+  EXPECT_NE(refused.ErrorInfo.find("[Code: AccessDenied; "), std::string::npos)
+      << refused.ErrorInfo;
   EXPECT_EQ(requests("refused", "PUT"), std::vector<int>{403});
   EXPECT_EQ(e.Dst("refused"), "<missing>");
 
@@ -326,6 +329,110 @@ TEST(WorkerE2ETest, StoreRefusalStopsAtOnceLostConnectionsAreRetriedRefusedCompl
     auto recs = AccessRecords(access, r.key);
     ASSERT_EQ(recs.size(), 1u) << r.key << "\n" << access;
     EXPECT_NE(recs[0].find(std::string(" status=") + r.status + " "), std::string::npos) << recs[0];
+  }
+}
+
+// A service's refusal reaches the report, the access record and the
+// failed-object ledger with its code and request id: from the source (a
+// same-store object that is missing) and from the destination (a PUT
+// refused with 403).
+TEST(WorkerE2ETest, ServiceErrorsAreReportedWithTheirCodeAndRequestId) {
+  E2E e;
+  E2E_OR_SKIP(e);
+  std::mutex mu;
+  std::vector<common::FailedTransfer> failed;
+  e.tm().SetFailureObserver([&](const common::FailedTransfer& f) {
+    std::lock_guard<std::mutex> l(mu);
+    failed.push_back(f);
+  });
+  ASSERT_TRUE(e.tav().SetFaults({{"error_next", 5}, {"error_status", 403}, {"methods", {"PUT"}}}));
+  TaskPtr missing = e.TavTransfer("no-such-object", "t-missing", 100);
+  missing->MaxRetryTime = 0;
+  missing = e.Add(missing);
+  TaskPtr refused = e.HttpTransfer("refused", 2000);
+  refused->MaxRetryTime = 0;
+  refused = e.Add(refused);
+  auto w = e.StartWorker();
+  ASSERT_NE(w, nullptr);
+  ASSERT_TRUE(e.WaitDone({missing, refused})) << w->Log();
+  w->Signal(SIGTERM);
+  EXPECT_EQ(w->Wait(), 1);
+
+  // The request ids the store answered with, by object path.
+  std::map<std::string, std::string> request_ids;
+  for (const auto& r : e.tav().Requests()) {
+    if (r.value("status", 0) >= 400) request_ids[r.value("path", "")] = r.value("requestId", "");
+  }
+  const struct {
+    TaskPtr t;
+    std::string path;
+    std::string prefix;  // of the report, before the service error's text
+    std::string code;
+  } cases[] = {
+      {missing, std::string("/") + E2E::kSrcBucket + "/no-such-object", "", "NotFound"},
+      {refused, std::string("/") + E2E::kBucket + "/refused",
+       "Destnation error, Message: ", "AccessDenied"},
+  };
+  const std::string access = w->AccessLog();
+  std::lock_guard<std::mutex> l(mu);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.t->DstObjectName);
+    const std::string rid = request_ids[c.path];
+    ASSERT_FALSE(rid.empty()) << e.tav().Requests().dump();
+    const std::string info = e.tm().ReadTransferState(*c.t).ErrorInfo;
+    EXPECT_EQ(info.rfind(c.prefix + "[Code: " + c.code + "; Message: ", 0), 0u) << info;
+    EXPECT_NE(info.find("; RequestId: " + rid + "]"), std::string::npos) << info;
+    auto recs = AccessRecords(access, c.t->DstObjectName);
+    ASSERT_EQ(recs.size(), 1u) << access;
+    EXPECT_NE(recs[0].find(" err_msg=" + info), std::string::npos) << recs[0];
+    // The ledger line of the agent that handed the transfer out.
+    const common::FailedTransfer* f = nullptr;
+    for (const auto& x : failed) {
+      if (x.TaskId == c.t->TaskId) f = &x;
+    }
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->ErrorInfo, info);
+    const nlohmann::json line = nlohmann::json::parse(agent::FailedObjectLedger::Line(*f, 0));
+    EXPECT_EQ(line.value("serviceCode", ""), c.code) << line.dump();
+    EXPECT_EQ(line.value("requestId", ""), rid) << line.dump();
+  }
+  // The worker's own log names the refused request too.
+  EXPECT_NE(
+      w->Log().find("RequestId: " + request_ids[std::string("/") + E2E::kBucket + "/refused"]),
+      std::string::npos);
+}
+
+// Without RPCRequestInterval, RPCFreeRequestInterval and RPCRequestMaxTasks
+// the worker fetches one transfer at a time and pauses 100 ms after an
+// empty fetch instead of asking for nothing without a pause.
+TEST(WorkerE2ETest, AbsentPollingSettingsFetchOneTransferAndPauseWhenIdle) {
+  E2E e;
+  E2E_OR_SKIP(e);
+  WorkerSettings ws;
+  ws.PollingKeys = false;
+  auto w = e.StartWorker(ws);
+  ASSERT_NE(w, nullptr);
+  const std::string kGetTask = "TaskServer.GetTask";
+  const uint64_t before = e.server().CallCount(kGetTask);
+  std::this_thread::sleep_for(1s);
+  const uint64_t during = e.server().CallCount(kGetTask) - before;
+  EXPECT_GE(during, 3u);
+  EXPECT_LE(during, 12u);
+  // A fetch asks for (and gets) a transfer.
+  TaskPtr t = e.Add(e.HttpTransfer("polled", 1000));
+  ASSERT_TRUE(e.WaitDone({t})) << w->Log();
+  EXPECT_EQ(e.tm().ReadTransferState(*t).ErrorInfo, "");
+  w->Signal(SIGTERM);
+  EXPECT_EQ(w->Wait(), 1);
+  const std::string log = w->Log();
+  EXPECT_NE(log.find("migration-worker request 1 tasks, get 1 tasks actually"), std::string::npos)
+      << log;
+  // What replaced the absent settings is said once, at start.
+  for (const char* note :
+       {"Worker.RPCRequestMaxTasks 0 is below 1", "Worker.RPCFreeRequestInterval 0 is below 100"}) {
+    const size_t at = log.find(note);
+    EXPECT_NE(at, std::string::npos) << note << "\n" << log;
+    EXPECT_EQ(log.find(note, at + 1), std::string::npos) << note;
   }
 }
 

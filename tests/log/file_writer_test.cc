@@ -524,6 +524,140 @@ TEST_F(FileWriterTest, CloseWritesEverythingQueuedAndFilesAre0644) {
             std::filesystem::perms(0644));
 }
 
+// Repeated records: a run of records equal to one of the last few
+// different ones becomes one count line, written before the record that
+// ends the run, at Flush or at Close; anything else is written as it came.
+TEST_F(FileWriterTest, RepeatedRecordsAreCountedNotWritten) {
+  struct Rec {
+    std::string message;
+    Level level = Level::ERROR;
+    std::string source = "worker.cc:1";
+  };
+  struct Case {
+    std::string name;
+    std::vector<Rec> records;
+    std::string want;  // the file after Close
+  } cases[] = {
+      {"run ended by another record",
+       {{"a"}, {"a"}, {"a"}, {"a"}, {"b"}},
+       "EROR worker.cc:1 a\nEROR worker.cc:1 a (repeated 3 times)\nEROR worker.cc:1 b\n"},
+      {"a single repeat is written as it is",
+       {{"a"}, {"a"}, {"b"}},
+       "EROR worker.cc:1 a\nEROR worker.cc:1 a\nEROR worker.cc:1 b\n"},
+      {"run ended by Close",
+       {{"a"}, {"a"}, {"a"}},
+       "EROR worker.cc:1 a\nEROR worker.cc:1 a (repeated 2 times)\n"},
+      {"level or source differs: not a repeat",
+       {{"a"}, {"a", Level::WARNING}, {"a", Level::ERROR, "worker.cc:2"}, {"ab"}, {"b"}},
+       "EROR worker.cc:1 a\nWARN worker.cc:1 a\nEROR worker.cc:2 a\nEROR worker.cc:1 ab\n"
+       "EROR worker.cc:1 b\n"},
+      // A failing loop's two lines, over and over: each counted.
+      {"a cycle of two lines",
+       {{"fetch failed"},
+        {"fetched 0", Level::INFO},
+        {"fetch failed"},
+        {"fetched 0", Level::INFO},
+        {"fetch failed"},
+        {"fetched 0", Level::INFO},
+        {"stopped", Level::INFO}},
+       "EROR worker.cc:1 fetch failed\nINFO worker.cc:1 fetched 0\n"
+       "EROR worker.cc:1 fetch failed (repeated 2 times)\n"
+       "INFO worker.cc:1 fetched 0 (repeated 2 times)\nINFO worker.cc:1 stopped\n"},
+      // Counted lines are written in the order of their last repeat.
+      {"single repeats keep their order",
+       {{"a"}, {"b"}, {"b"}, {"a"}, {"c"}},
+       "EROR worker.cc:1 a\nEROR worker.cc:1 b\nEROR worker.cc:1 b\nEROR worker.cc:1 a\n"
+       "EROR worker.cc:1 c\n"},
+      // Only the last kRecentLines different records are looked at.
+      {"a record older than the recent ones is written again",
+       {{"1"}, {"2"}, {"3"}, {"4"}, {"5"}, {"1"}, {"5"}},
+       "EROR worker.cc:1 1\nEROR worker.cc:1 2\nEROR worker.cc:1 3\nEROR worker.cc:1 4\n"
+       "EROR worker.cc:1 5\nEROR worker.cc:1 1\nEROR worker.cc:1 5\n"},
+  };
+  static_assert(TimeFileLogWriter::kRecentLines == 4);
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TimeFileLogWriterOptions o;
+    o.filename = dir_.File("r" + std::to_string(n++) + ".log");
+    o.format = "%L %S %M";
+    o.clock = &clock_;
+    auto made = TimeFileLogWriter::Create(o);
+    ASSERT_TRUE(made.ok());
+    auto w = made.value();
+    for (const Rec& r : c.records) {
+      LogRecord rec;
+      rec.level = r.level;
+      rec.source = r.source;
+      rec.message = r.message;
+      rec.created = std::chrono::system_clock::now();
+      w->LogWrite(rec);
+    }
+    w->Close();
+    EXPECT_EQ(ReadFile(o.filename), c.want);
+    EXPECT_EQ(w->dropped(), 0u);
+  }
+}
+
+TEST_F(FileWriterTest, CountOfRepeatsIsWrittenAtFlushAndAfterTheInterval) {
+  TimeFileLogWriterOptions o;
+  o.filename = dir_.File("flush.log");
+  o.format = "[%D %T] [%L] (%S) %M";
+  o.profile = Profile::kWorker;
+  o.clock = &clock_;
+  auto made = TimeFileLogWriter::Create(o);
+  ASSERT_TRUE(made.ok());
+  auto w = made.value();
+  Logger lg(Profile::kWorker);
+  lg.AddFilter("log_wf", Level::INFO, w);
+  // One call site: the records have the same source.
+  auto fail = [&lg] { lg.Error("getTask error: %s", "invalid token").IgnoreError(); };
+  for (int i = 0; i < 5; ++i) fail();
+  ASSERT_TRUE(w->Flush(std::chrono::steady_clock::now() + kWait));
+  auto lines = Lines(ReadFile(o.filename));
+  ASSERT_EQ(lines.size(), 2u) << ReadFile(o.filename);
+  // The count line keeps the record's level and source.
+  EXPECT_THAT(lines[1], ::testing::MatchesRegex(
+                            R"(\[[0-9-]+ [0-9:.]+\] \[EROR\] \(file_writer_test\.cc:[0-9]+\) )"
+                            R"(getTask error: invalid token \(repeated 4 times\))"));
+  // After a Flush the same record is counted again from nothing.
+  for (int i = 0; i < 3; ++i) fail();
+  ASSERT_TRUE(w->Flush(std::chrono::steady_clock::now() + kWait));
+  lines = Lines(ReadFile(o.filename));
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_THAT(lines[2], HasSubstr("invalid token (repeated 3 times)"));
+  w->Close();
+
+  // With nothing else arriving and nobody flushing, the count is written
+  // once the interval has passed since the first repeat.
+  o.filename = dir_.File("interval.log");
+  o.format = "%M";
+  o.repeat_interval = std::chrono::milliseconds(200);
+  made = TimeFileLogWriter::Create(o);
+  ASSERT_TRUE(made.ok());
+  w = made.value();
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 4; ++i) Put(*w, "same");
+  const auto deadline = start + kWait;
+  while (ReadFile(o.filename) != "same\nsame (repeated 3 times)\n" &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(ReadFile(o.filename), "same\nsame (repeated 3 times)\n");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+  w->Close();
+  EXPECT_EQ(ReadFile(o.filename), "same\nsame (repeated 3 times)\n");
+
+  // An interval of 0 writes every record.
+  o.filename = dir_.File("every.log");
+  o.repeat_interval = std::chrono::milliseconds(0);
+  made = TimeFileLogWriter::Create(o);
+  ASSERT_TRUE(made.ok());
+  for (int i = 0; i < 3; ++i) Put(*made.value(), "same");
+  made.value()->Close();
+  EXPECT_EQ(ReadFile(o.filename), "same\nsame\nsame\n");
+}
+
 TEST(SuffixPatternTest, MatchesWholeText) {
   EXPECT_TRUE(MatchesSuffixPattern("%Y%m%d%H", "2024010209"));
   EXPECT_FALSE(MatchesSuffixPattern("%Y%m%d%H", "202401020"));

@@ -324,7 +324,7 @@ TEST(ParseGMTToUnix, Rfc1123GmtOnly) {
 TEST(GetTavErrorInfo, ServiceClientAndOther) {
   auto [s1, m1] = getTavErrorInfo(Status::ServiceError("AccessDenied", "no", "rid", 403));
   EXPECT_TRUE(s1);
-  EXPECT_EQ(m1, "Code: AccessDenied, Message: no");
+  EXPECT_EQ(m1, "[Code: AccessDenied; Message: no; RequestId: rid]");
   auto [s2, m2] = getTavErrorInfo(Status::ClientError("connection reset"));
   EXPECT_FALSE(s2);
   EXPECT_EQ(m2, "message: connection reset");
@@ -578,7 +578,7 @@ TEST_F(MigrationTaskTest, ServiceRefusalStopsConnectionFailureIsRetried) {
   auto t1 = MakeTask(Info("r1", 32), std::make_shared<MemorySource>(data), Settings(1024, 4, 3));
   TaskResult r1 = t1->Run();
   EXPECT_EQ(r1.Code, TAV_PUT_OBJECT_ERROR);
-  EXPECT_EQ(r1.Err.ToString().rfind("Destnation error, Message: Code: AccessDenied, Message: ", 0),
+  EXPECT_EQ(r1.Err.ToString().rfind("Destnation error, Message: [Code: AccessDenied; Message: ", 0),
             0u)
       << r1.Err.ToString();
   EXPECT_TRUE(t1->forceQuit());
@@ -703,7 +703,7 @@ TEST_F(MigrationTaskTest, CompletionRefusedStopsAndAborts) {
   auto task = MakeTask(Info("cr", 4 * block), src, Settings(block, 1, 3));
   TaskResult r = task->Run();
   EXPECT_EQ(r.Code, TAV_COMPLETE_MULTIPART_UPLOAD_ERROR);
-  EXPECT_EQ(r.Err.ToString().rfind("Destnation error, Message: Code: AccessDenied", 0), 0u)
+  EXPECT_EQ(r.Err.ToString().rfind("Destnation error, Message: [Code: AccessDenied; ", 0), 0u)
       << r.Err.ToString();
   EXPECT_TRUE(task->forceQuit());
   EXPECT_TRUE(sim_->State()["uploads"].empty());
@@ -774,7 +774,7 @@ TEST_F(MigrationTaskTest, InitiationRefusedStopsLostIsBegunAgain) {
                      Settings(block, 2, 3));
   TaskResult r1 = t1->Run();
   EXPECT_EQ(r1.Code, TAV_INIT_MULTIPART_UPLOAD_ERROR);
-  EXPECT_EQ(r1.Err.ToString().rfind("Destnation error, Message: Code: AccessDenied", 0), 0u);
+  EXPECT_EQ(r1.Err.ToString().rfind("Destnation error, Message: [Code: AccessDenied; ", 0), 0u);
   EXPECT_TRUE(t1->forceQuit());
   EXPECT_TRUE(t1->uploadId().empty());
   EXPECT_EQ(Logged(posts, 1).size(), 1u);

@@ -3,6 +3,7 @@
 // public key (what the control plane does).
 #pragma once
 
+#include <openssl/encoder.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
@@ -30,6 +31,23 @@ class TestRsaKey {
     char* data = nullptr;
     long n = BIO_get_mem_data(bio.get(), &data);
     return std::string(data, static_cast<size_t>(n));
+  }
+
+  // "-----BEGIN RSA PRIVATE KEY-----" PEM of the same key as PKCS#1 (the
+  // older form, which the worker does not read).
+  std::string Pkcs1Pem() const {
+    std::unique_ptr<OSSL_ENCODER_CTX, decltype(&OSSL_ENCODER_CTX_free)> enc(
+        OSSL_ENCODER_CTX_new_for_pkey(pkey_.get(), OSSL_KEYMGMT_SELECT_KEYPAIR, "PEM",
+                                      "type-specific", nullptr),
+        OSSL_ENCODER_CTX_free);
+    unsigned char* data = nullptr;
+    size_t n = 0;
+    if (!enc || OSSL_ENCODER_to_data(enc.get(), &data, &n) != 1) {
+      throw std::runtime_error("PKCS#1 encoding failed");
+    }
+    std::string out(reinterpret_cast<const char*>(data), n);
+    OPENSSL_free(data);
+    return out;
   }
 
   // RSAES-PKCS1-v1_5 encryption with the public key.

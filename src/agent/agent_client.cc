@@ -469,7 +469,7 @@ Result<std::shared_ptr<AgentClient>> NewClientWithConfig(const std::string& acce
   config.Credentials = qmx::auth::QmxCredentials{access_key_id, secret_access_key, ""};
   config.SignOption = qmx::auth::DefaultSignOptions();
   config.Retry = options.retry ? options.retry : qmx::DEFAULT_RETRY_POLICY();
-  config.ConnectionTimeoutInMillis = qmx::DEFAULT_CONNECTION_TIMEOUT_IN_MILLIS;
+  config.ConnectionTimeoutInMillis = options.timeout_in_millis;
   config.RedirectDisabled = redirect_disabled;
   config.Sleeper = options.sleeper;
   qmx::http::InitClient(redirect_disabled);

@@ -155,6 +155,8 @@ struct AgentClientOptions {
   std::shared_ptr<const qmx::RetryPolicy> retry;
   // Where the core sleeps between attempts; null means the real clock.
   Clock* sleeper = nullptr;
+  // Whole-exchange limit of each attempt (used in whole seconds).
+  int64_t timeout_in_millis = qmx::DEFAULT_CONNECTION_TIMEOUT_IN_MILLIS;
 };
 
 class AgentClient {

@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 
 #include "agent/product.h"
+#include "common/metrics.h"
 #include "log/log.h"
 #include "utils/strformat.h"
 #include "utils/ini.h"
@@ -77,6 +79,30 @@ std::string OsErrorText(int err) {
   return s;
 }
 
+// A CheckValid failure: the text the system has always used, then what
+// failed.
+Status ConfCheckFailed(const std::string& what) {
+  return Status::Error("conf check faild: " + what);
+}
+
+// A read that set nothing is an empty configuration, not one of defaults.
+Status RequireSettings(size_t settings, std::string_view file_name) {
+  if (settings > 0) return Status::OK();
+  return Status::Error(Sprintf("%s is empty (no settings)", file_name));
+}
+
+// The port of a metrics::ListenAddress result ("host:port").
+int64_t PortOf(const std::string& listen) {
+  return std::strtoll(listen.c_str() + listen.rfind(':') + 1, nullptr, 10);
+}
+
+// A task-server host that is surely this machine, so that a port of its
+// is taken on this machine too.
+bool IsThisHost(const std::string& host) {
+  return host.empty() || host == "localhost" || host.rfind("127.", 0) == 0 || host == "::1" ||
+         host == "[::1]" || host == "0.0.0.0";
+}
+
 std::string QuoteList(const std::vector<std::string>& list) {
   std::string s = "[]string{";
   for (size_t i = 0; i < list.size(); ++i) {
@@ -98,7 +124,9 @@ Status LoadConfigureText(std::string_view text, std::string_view file_name, Conf
   Configure fresh;
   IniSchema schema;
   BindSchema(&fresh, &schema);
-  FL_RETURN_IF_ERROR(ReadIniText(text, file_name, schema));
+  size_t settings = 0;
+  FL_RETURN_IF_ERROR(ReadIniText(text, file_name, schema, &settings));
+  FL_RETURN_IF_ERROR(RequireSettings(settings, file_name));
   *out = fresh;
   return Status::OK();
 }
@@ -107,7 +135,9 @@ Status LoadConfigure(const std::string& path, Configure* out) {
   Configure fresh;
   IniSchema schema;
   BindSchema(&fresh, &schema);
-  FL_RETURN_IF_ERROR(ReadIniFile(path, schema));
+  size_t settings = 0;
+  FL_RETURN_IF_ERROR(ReadIniFile(path, schema, &settings));
+  FL_RETURN_IF_ERROR(RequireSettings(settings, path));
   *out = fresh;
   return Status::OK();
 }
@@ -117,16 +147,36 @@ Configure& Cfg() {
   return *kCfg;
 }
 
+Result<std::string> MetricsListenAddress(const Configure& cfg) {
+  const bool agent = cfg.Agent.Type == "agent";
+  const std::string& wanted = agent ? cfg.Agent.MetricsListen : cfg.Worker.MetricsListen;
+  Result<std::string> listen = metrics::ListenAddress(wanted);
+  if (!listen.ok()) {
+    return Status::Error(listen.status().error_code(),
+                         Sprintf("%s: %s", agent ? "Agent.MetricsListen" : "Worker.MetricsListen",
+                                 listen.status()));
+  }
+  return listen;
+}
+
 Status Configure::CheckValid(std::ostream& out) {
   // 1-2: directories; the data directory only matters where slices are
   // downloaded.
-  FL_RETURN_IF_ERROR(mig_worker::EnsureDirectory(Log.LogPath,
-                                                 "\"LogPath\" not correct, error: %s\n",
-                                                 "\"LogPath\" not exit, create failed: %s\n", out));
+  if (Status st = mig_worker::EnsureDirectory(Log.LogPath, "\"LogPath\" not correct, error: %s\n",
+                                              "\"LogPath\" not exit, create failed: %s\n", out);
+      !st.ok()) {
+    out.flush();
+    return ConfCheckFailed(Sprintf("Log.LogPath %q is not a usable directory: %s", Log.LogPath, st));
+  }
   if (Agent.Type == "agent") {
-    FL_RETURN_IF_ERROR(
-        mig_worker::EnsureDirectory(Agent.DataPath, "\"DataPath\" not correct, error: %s\n",
-                                    "\"DataPath\" not exit, create failed: %s\n", out));
+    if (Status st =
+            mig_worker::EnsureDirectory(Agent.DataPath, "\"DataPath\" not correct, error: %s\n",
+                                        "\"DataPath\" not exit, create failed: %s\n", out);
+        !st.ok()) {
+      out.flush();
+      return ConfCheckFailed(
+          Sprintf("Agent.DataPath %q is not a usable directory: %s", Agent.DataPath, st));
+    }
   }
   // 3: control-plane endpoint.
   if (Server.Host.empty()) Server.Host = kDefaultControlPlaneHost;
@@ -135,7 +185,7 @@ Status Configure::CheckValid(std::ostream& out) {
   if (Agent.Type != "agent" && Agent.Type != "worker") {
     out << Sprintf("agent.type %s not valid, it's mast be agent or worker.\n", Agent.Type);
     out.flush();
-    return Status::Error("conf check faild");
+    return ConfCheckFailed(Sprintf("Agent.Type must be agent or worker, got %q", Agent.Type));
   }
   // 5: a valid level text stays as written.
   if (!mig_worker::IsKnownLogLevel(Log.LogLevel)) {
@@ -153,11 +203,31 @@ Status Configure::CheckValid(std::ostream& out) {
   int64_t bytes = 0;
   if (!mig_worker::MegabitsToBytes(FlowControl.BandWidth.load(), &bytes)) {
     out.flush();
-    return Status::Error(
-        Sprintf("\"BandWidth\" %d Mbit/s is out of range", FlowControl.BandWidth.load()));
+    return ConfCheckFailed(Sprintf("FlowControl.BandWidth %d Mbit/s is out of range",
+                                   FlowControl.BandWidth.load()));
   }
   FlowControl.BandWidth.store(bytes);
   out.flush();
+  // The shared token guards the task server: both roles use it.
+  if (Agent.SecurityToken.size() < kMinSecurityTokenLength) {
+    return ConfCheckFailed(Sprintf("Agent.SecurityToken must be at least %d characters, got %d",
+                                   kMinSecurityTokenLength, Agent.SecurityToken.size()));
+  }
+  // The metrics endpoint must parse, and must not take the task server's
+  // port: the endpoint is bound first, so the task server would then fail
+  // to listen (a worker's endpoint clashes where its task server runs on the
+  // same machine).
+  Result<std::string> metrics = MetricsListenAddress(*this);
+  if (!metrics.ok()) return ConfCheckFailed(metrics.status().ToString());
+  const bool agent = Agent.Type == "agent";
+  if (!metrics->empty() && PortOf(*metrics) != 0 && PortOf(*metrics) == Agent.RPCServerListenPort &&
+      (agent || IsThisHost(Worker.AgentServer))) {
+    return ConfCheckFailed(Sprintf(
+        "%s %q takes port %d, the task server's port (Agent.RPCServerListenPort)%s",
+        agent ? "Agent.MetricsListen" : "Worker.MetricsListen",
+        agent ? Agent.MetricsListen : Worker.MetricsListen, Agent.RPCServerListenPort,
+        agent ? "" : Sprintf(" on %s", Worker.AgentServer.empty() ? "this host" : Worker.AgentServer)));
+  }
   return Status::OK();
 }
 

@@ -127,8 +127,10 @@ struct Configure {
 
   // Completes and checks the record in place (see the definition for the
   // steps); prints its messages to `out`. Creates Log.LogPath and, in the
-  // agent role, Agent.DataPath. Errors: the directory errors, or
-  // "conf check faild" for a bad Agent.Type. Run once at start.
+  // agent role, Agent.DataPath. Every error reads "conf check faild: "
+  // followed by what failed, naming the key (for example "Agent.Type must
+  // be agent or worker, got \"Agent\""). Start-up and `-check` both run it;
+  // a check that start-up needs belongs here. Run once at start.
   Status CheckValid(std::ostream& out = std::cout);
 
   // The reload loop: returns at once (after an Info message) when
@@ -155,11 +157,24 @@ struct Configure {
 };
 
 // Reads the file at `path` into `*out`. On error `*out` is left unchanged and
-// the reader's error is returned (see utils/ini.h).
+// the reader's error is returned (see utils/ini.h); a file that sets nothing
+// (empty, or only blank lines, comments and headers) fails with
+// "<path> is empty (no settings)".
 Status LoadConfigure(const std::string& path, Configure* out);
 
 // Reads configuration text (named `file_name` in errors) into `*out`.
 Status LoadConfigureText(std::string_view text, std::string_view file_name, Configure* out);
+
+// Shortest Agent.SecurityToken accepted: with an empty or one-character
+// token anyone who reaches the task server's port could take and report
+// transfers.
+inline constexpr size_t kMinSecurityTokenLength = 2;
+
+// The metrics endpoint this process serves, as metrics::ListenAddress gives
+// it ("" for none): Agent.MetricsListen in the agent role (an in-process
+// worker is served by it), Worker.MetricsListen in the worker role. The
+// error names the key.
+Result<std::string> MetricsListenAddress(const Configure& cfg);
 
 // The process-wide agent record (never destroyed).
 Configure& Cfg();

@@ -7,17 +7,21 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "agent/agent_client.h"
 #include "agent/configure.h"
+#include "common/errors.h"
 #include "mig_worker/configure.h"
 #include "mig_worker/credentials.h"
 #include "mig_worker/data_source.h"
 #include "mig_worker/process_globals.h"
+#include "qmx/core/retry.h"
 #include "qmx/http/http.h"
 #include "qmx/util/util.h"
 #include "utils/strformat.h"
@@ -79,6 +83,68 @@ std::pair<uint64_t, uint64_t> HostMemory() {
 
 std::string Mib(uint64_t bytes) { return Sprintf("%d MiB", static_cast<int64_t>(bytes >> 20)); }
 
+// Proves the account's keys and the control plane's path with one signed
+// call that changes nothing there: a task listing without a token. Any
+// answer the control plane sends (a status it knows, "token expired"
+// included) passes; a refusal of the keys, a missing path or an answer that
+// is no control-plane answer fails.
+void CheckSignedCall(Checks& checks, const Configure& cfg, const PreflightOptions& options) {
+  const std::string where = cfg.Server.Host + cfg.Server.Path;
+  AgentClientOptions o;
+  o.path = cfg.Server.Path;
+  o.retry = qmx::NewBackOffRetryPolicy(0, 0, 0);  // one attempt: a verdict, not a wait
+  // The core counts whole seconds; less than one would mean no limit.
+  o.timeout_in_millis = std::max<int64_t>(1000, options.network_timeout.count());
+  Result<std::shared_ptr<AgentClient>> client = NewClientWithConfig(
+      cfg.Account.AccessKeyId, cfg.Account.SecretAccessKey, cfg.Server.Host, false, o);
+  if (!client.ok()) {
+    checks.Add(CheckLevel::kFail, "control plane",
+               "requests cannot be signed: " + client.status().ToString() +
+                   " (Account.AccessKeyId, Account.SecretAccessKey)");
+    return;
+  }
+  Result<AgentListTaskResBody> listed = (*client)->agentListTask("");
+  if (listed.ok()) {
+    const auto& names = common::AgentStatusMap();
+    auto name = names.find(listed->StatusCode);
+    if (name == names.end()) {
+      checks.Add(CheckLevel::kFail, "control plane",
+                 Sprintf("%s answered a signed task listing with statusCode %d, which no control "
+                         "plane sends; check Server.Host and Server.Path",
+                         where, listed->StatusCode));
+    } else {
+      checks.Add(CheckLevel::kOk, "control plane",
+                 Sprintf("%s accepted the account's keys (a signed task listing answered %s)",
+                         where, name->second));
+    }
+    return;
+  }
+  const Status& st = listed.status();
+  std::string why;
+  if (st.IsServiceError() && st.code() == "RequestExpired") {
+    why = Sprintf("%s refused the signature as expired: %s; synchronise this host's clock", where,
+                  st);
+  } else if (st.IsServiceError() &&
+             (st.code() == "SignatureDoesNotMatch" || st.code() == "InvalidAccessKeyId" ||
+              st.http_status() == 401 || st.http_status() == 403)) {
+    why = Sprintf("%s refused the account's keys (HTTP %d): %s; check Account.AccessKeyId and "
+                  "Account.SecretAccessKey",
+                  where, st.http_status(), st);
+  } else if (st.IsServiceError() && st.http_status() == 404) {
+    why = Sprintf("%s answered HTTP 404: no control plane at this path; check Server.Path and "
+                  "Server.Host",
+                  where);
+  } else if (st.IsServiceError()) {
+    why = Sprintf("%s answered a signed task listing with HTTP %d: %s", where, st.http_status(),
+                  st);
+  } else if (st.IsClientError()) {
+    why = Sprintf("%s is not reachable: %s", where, st);
+  } else {
+    why = Sprintf("%s did not answer a signed task listing as a control plane: %s", where, st);
+  }
+  checks.Add(CheckLevel::kFail, "control plane", why);
+}
+
 void CheckControlPlane(Checks& checks, const Configure& cfg, const PreflightOptions& options) {
   qmx::http::ClientOptions o;
   o.reuse_connections = false;
@@ -91,16 +157,17 @@ void CheckControlPlane(Checks& checks, const Configure& cfg, const PreflightOpti
   req.SetUri(cfg.Server.Path.empty() ? "/" : cfg.Server.Path);
   req.SetMethod("GET");
   const std::string where = req.Endpoint();
+  // An unsigned request first: whether the host answers at all, and its
+  // clock (the Date header), which a refused signature may be due to.
   Result<qmx::http::Response> res = client.Execute(req);
   if (!res.ok()) {
     checks.Add(CheckLevel::kFail, "control plane",
                where + " is not reachable: " + res.status().ToString());
     return;
   }
-  const int status = res->StatusCode();
   const std::string date = res->GetHeader("Date");
   res->Body()->Close();
-  checks.Add(CheckLevel::kOk, "control plane", Sprintf("%s answered (HTTP %d)", where, status));
+  CheckSignedCall(checks, cfg, options);
 
   const int64_t now = options.now ? options.now() : qmx::util::NowUTCSeconds();
   Result<int64_t> theirs = mig_worker::ParseRfc1123Gmt(date);
@@ -158,6 +225,42 @@ void CheckListenPort(Checks& checks, int64_t port) {
   } else {
     checks.Add(CheckLevel::kFail, "task server",
                Sprintf("port %d cannot be listened on: %s", port, std::strerror(saved)));
+  }
+}
+
+// Whether `listen` ("host:port", as MetricsListenAddress gives it) can be
+// bound now, as start-up binds it before anything else.
+void CheckMetricsEndpoint(Checks& checks, const std::string& listen) {
+  const size_t colon = listen.rfind(':');
+  std::string host = listen.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* list = nullptr;
+  if (int rc = ::getaddrinfo(host.c_str(), listen.c_str() + colon + 1, &hints, &list); rc != 0) {
+    checks.Add(CheckLevel::kFail, "metrics endpoint",
+               listen + " cannot be resolved: " + ::gai_strerror(rc));
+    return;
+  }
+  int fd = ::socket(list->ai_family, list->ai_socktype | SOCK_CLOEXEC, list->ai_protocol);
+  int rc = fd < 0 ? -1 : 0;
+  if (rc == 0) {
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    rc = ::bind(fd, list->ai_addr, list->ai_addrlen);
+  }
+  if (rc == 0) rc = ::listen(fd, 1);
+  const int saved = errno;
+  if (fd >= 0) ::close(fd);
+  ::freeaddrinfo(list);
+  if (rc == 0) {
+    checks.Add(CheckLevel::kOk, "metrics endpoint", listen + " is free");
+  } else {
+    checks.Add(CheckLevel::kFail, "metrics endpoint",
+               listen + " cannot be listened on: " + std::strerror(saved));
   }
 }
 
@@ -249,6 +352,7 @@ std::vector<CheckResult> RunPreflight(const std::string& conf_dir, std::ostream&
     checks.Add(CheckLevel::kFail, "configuration", st.ToString());
     return checks.Take();
   }
+  const Configure as_written = cfg;
   std::ostringstream validation;  // start-up's own messages
   if (Status st = cfg.CheckValid(validation); !st.ok()) {
     checks.Add(CheckLevel::kFail, "configuration", st.ToString());
@@ -267,6 +371,20 @@ std::vector<CheckResult> RunPreflight(const std::string& conf_dir, std::ostream&
   checks.Add(CheckLevel::kOk, "configuration",
              conf_path + Sprintf(": role %s%s", cfg.Agent.Type,
                                  agent && worker ? " with an in-process worker" : ""));
+
+  // Values start-up replaces rather than refuses: a level that is none
+  // would log at another level than the one asked for.
+  if (!as_written.Log.LogLevel.empty() && cfg.Log.LogLevel != as_written.Log.LogLevel) {
+    checks.Add(CheckLevel::kFail, "log level",
+               Sprintf("Log.LogLevel %q is not a level (DEBUG, TRACE, INFO, WARNING, ERROR or "
+                       "CRITICAL, in any letter case); start-up would log at %s",
+                       as_written.Log.LogLevel, cfg.Log.LogLevel));
+  }
+  if (as_written.Agent.MaxCpus != 0 && cfg.Agent.MaxCpus != as_written.Agent.MaxCpus) {
+    checks.Add(CheckLevel::kWarn, "processors",
+               Sprintf("Agent.MaxCpus %d is below 2; start-up uses %d", as_written.Agent.MaxCpus,
+                       cfg.Agent.MaxCpus));
+  }
 
   CheckDirectory(checks, "log directory", cfg.Log.LogPath);
   if (agent) CheckDirectory(checks, "data directory", cfg.Agent.DataPath);
@@ -293,6 +411,11 @@ std::vector<CheckResult> RunPreflight(const std::string& conf_dir, std::ostream&
     CheckListenPort(checks, cfg.Agent.RPCServerListenPort);
   } else {
     CheckTaskServerReachable(checks, wcfg.Worker.MigrationServer, options.network_timeout);
+  }
+
+  // Validation has parsed it: only whether it can be bound is left.
+  if (Result<std::string> metrics = MetricsListenAddress(cfg); metrics.ok() && !metrics->empty()) {
+    CheckMetricsEndpoint(checks, *metrics);
   }
 
   if (worker) {

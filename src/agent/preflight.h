@@ -1,8 +1,12 @@
 // The pre-flight check of `ferrolane-agent -check`: reads and validates the
-// configuration as start-up would, then checks what start-up cannot see
-// until it fails at run time: writable directories, a usable transfer key,
-// a reachable control plane with a clock close enough to sign requests, the
-// task server's port, and the memory the worker's part buffers may claim.
+// configuration with start-up's own code (LoadConfigure, CheckValid of both
+// records), fails a log level that start-up would replace, then checks what
+// start-up cannot see until it fails at run time: writable directories, a
+// usable transfer key, a control plane that accepts the account's keys at
+// Server.Path (one signed task listing without a token, which changes
+// nothing there) with a clock close enough to sign requests, the task
+// server's port, the metrics endpoint's address, and the memory the
+// worker's part buffers may claim.
 //
 // One line per check: "ok", "warn" or "fail", the check's name and a short
 // explanation. Nothing is started; validation creates the log and data

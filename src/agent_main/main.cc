@@ -468,8 +468,7 @@ int main(int argc, char** argv) {
   }
   // Metrics are served before the roles start so that every event counts.
   {
-    const std::string& wanted = roles.agent ? cfg.Agent.MetricsListen : cfg.Worker.MetricsListen;
-    fl::Result<std::string> listen = fl::metrics::ListenAddress(wanted);
+    fl::Result<std::string> listen = fl::agent::MetricsListenAddress(cfg);
     Status st = listen.ok() ? fl::metrics::Serve(*listen) : listen.status();
     if (!st.ok()) {
       std::fputs(Sprintf("main():err in metrics endpoint:%s\n", st).c_str(), stdout);

@@ -35,6 +35,9 @@ class Parser {
   Parser(std::string_view text, std::string_view file_name, const IniSchema& schema)
       : text_(text), file_(file_name), schema_(schema) {}
 
+  // Settings read so far.
+  size_t settings() const { return settings_; }
+
   Status Run() {
     // Editors on some systems start UTF-8 files with a byte order mark.
     if (text_.substr(0, 3) == "\xef\xbb\xbf") {
@@ -108,8 +111,14 @@ class Parser {
     return PosError("expected EOL");
   }
 
+  // A refusal of the schema, named by the setting or header and its line.
+  static Status Named(const std::string& name, size_t line, const Status& problem) {
+    return Status::Error(Sprintf("%s (line %d): %s", name, line, problem));
+  }
+
   // [Name] or [Name "subsection"]
   Status Header() {
+    const size_t line = line_;
     ++pos_;  // '['
     SkipSpaces();
     if (AtEnd() || !IsLetter(Peek())) return PosError("expected section name");
@@ -140,11 +149,13 @@ class Parser {
     if (AtEnd() || Peek() != ']') return PosError("expected ']'");
     ++pos_;
     FL_RETURN_IF_ERROR(ExpectEol());
+    const std::string header = "[" + std::string(name) + "]";
     if (!schema_.HasSection(name)) {
-      return Status::Error(Sprintf("invalid section: section %q", name));
+      return Named(header, line, Status::Error(Sprintf("invalid section: section %q", name)));
     }
     if (has_sub) {
-      return Status::Error(Sprintf("invalid subsection: section %q subsection %q", name, sub));
+      return Named(header, line,
+                   Status::Error(Sprintf("invalid subsection: section %q subsection %q", name, sub)));
     }
     section_.assign(name);
     have_section_ = true;
@@ -153,11 +164,17 @@ class Parser {
 
   // Key, Key = value
   Status Variable() {
+    const size_t line = line_;
     std::string key(Name());
+    auto set = [&](bool blank, const std::string& value) {
+      ++settings_;
+      Status st = schema_.Set(section_, key, blank, value);
+      return st.ok() ? st : Named(schema_.DisplayName(section_, key), line, st);
+    };
     SkipSpaces();
     if (AtEnd() || Peek() == '\n' || Peek() == ';' || Peek() == '#') {
       SkipToEol();
-      return schema_.Set(section_, key, /*blank=*/true, std::string());
+      return set(/*blank=*/true, std::string());
     }
     if (Peek() != '=') {
       if (IsIllegal(Peek())) return IllegalAt(Peek());
@@ -167,7 +184,7 @@ class Parser {
     SkipSpaces();
     std::string value;
     FL_RETURN_IF_ERROR(Value(&value));
-    return schema_.Set(section_, key, /*blank=*/false, value);
+    return set(/*blank=*/false, value);
   }
 
   // The value from the current position to the end of its (continued) line.
@@ -257,6 +274,7 @@ class Parser {
   size_t line_start_ = 0;
   bool have_section_ = false;
   std::string section_;  // as written
+  size_t settings_ = 0;
 };
 
 }  // namespace
@@ -280,7 +298,8 @@ void IniSchema::AddSection(std::string_view section) {
 
 void IniSchema::Bind(std::string_view section, std::string_view key, Field field) {
   AddSection(section);
-  entries_.push_back(Entry{Normalize(section), Normalize(key), field});
+  entries_.push_back(Entry{Normalize(section), Normalize(key),
+                           std::string(section) + "." + std::string(key), field});
 }
 
 void IniSchema::BindString(std::string_view section, std::string_view key, std::string* field) {
@@ -317,6 +336,11 @@ const IniSchema::Entry* IniSchema::Find(const std::string& section, const std::s
     if (e.section == section && e.key == key) return &e;
   }
   return nullptr;
+}
+
+std::string IniSchema::DisplayName(std::string_view section, std::string_view key) const {
+  if (const Entry* e = Find(Normalize(section), Normalize(key))) return e->display;
+  return std::string(section) + "." + std::string(key);
 }
 
 Status IniSchema::Set(std::string_view section, std::string_view key, bool blank,
@@ -431,11 +455,15 @@ Status ParseIniBool(std::string_view text, bool* out) {
   return Status::Error(Sprintf("failed to parse %q as bool: invalid syntax", text));
 }
 
-Status ReadIniText(std::string_view text, std::string_view file_name, const IniSchema& schema) {
-  return Parser(text, file_name, schema).Run();
+Status ReadIniText(std::string_view text, std::string_view file_name, const IniSchema& schema,
+                   size_t* settings) {
+  Parser parser(text, file_name, schema);
+  Status st = parser.Run();
+  if (settings != nullptr) *settings = parser.settings();
+  return st;
 }
 
-Status ReadIniFile(const std::string& path, const IniSchema& schema) {
+Status ReadIniFile(const std::string& path, const IniSchema& schema, size_t* settings) {
   FILE* f = std::fopen(path.c_str(), "rb");
   if (f == nullptr) return Status::Error(Sprintf("open %s: %s", path, OsErrorText(errno)));
   std::string text;
@@ -456,7 +484,7 @@ Status ReadIniFile(const std::string& path, const IniSchema& schema) {
   }
   std::fclose(f);
   if (!st.ok()) return st;
-  return ReadIniText(text, path, schema);
+  return ReadIniText(text, path, schema, settings);
 }
 
 }  // namespace fl

@@ -20,12 +20,16 @@
 // Errors:
 //   - a malformed line: "<file>:<line>:<column>: <problem>", e.g.
 //     "agent.conf:3:1: expected section header";
-//   - "invalid section: section %q", "invalid subsection: section %q
+//   - a setting or header the schema refuses, named with its line:
+//     "<Section>.<Key> (line <n>): <problem>" for a setting (the names as
+//     bound when the key is known, else as written) and "[<Section>] (line
+//     <n>): <problem>" for a header, where the problem is one of
+//     "invalid section: section %q", "invalid subsection: section %q
 //     subsection %q", "invalid variable: section %q subsection %q variable
 //     %q", "failed to parse %q as <type>: <reason>" (type int32, int64 or
 //     bool; reason "invalid syntax" or "value out of range"), and
 //     "blank value not supported for type" for a text or integer key written
-//     without "=".
+//     without "=". A continued value is named by the line of its key.
 // The first error ends the read; fields already set stay set, so a caller
 // that needs all-or-nothing reads into a scratch record.
 //
@@ -67,8 +71,11 @@ class IniSchema {
 
   // Applies one setting as the reader does; `blank` means the key had no
   // "=". `section` and `key` are the names as written (used in errors).
+  // Errors carry the problem alone, without the key and line.
   Status Set(std::string_view section, std::string_view key, bool blank,
              const std::string& value) const;
+  // "Section.Key" as bound for a known key; the names as written otherwise.
+  std::string DisplayName(std::string_view section, std::string_view key) const;
   // True when `section` (as written) is declared.
   bool HasSection(std::string_view section) const;
 
@@ -81,6 +88,7 @@ class IniSchema {
   struct Entry {
     std::string section;  // normalized
     std::string key;      // normalized
+    std::string display;  // "Section.Key" as bound
     Field field;
   };
   void Bind(std::string_view section, std::string_view key, Field field);
@@ -90,12 +98,16 @@ class IniSchema {
   std::vector<Entry> entries_;
 };
 
-// Reads `text` (named `file_name` in position errors) into `schema`.
-Status ReadIniText(std::string_view text, std::string_view file_name, const IniSchema& schema);
+// Reads `text` (named `file_name` in position errors) into `schema`. When
+// `settings` is given it receives the number of settings read (so a caller
+// can tell a text that sets nothing, such as an empty file).
+Status ReadIniText(std::string_view text, std::string_view file_name, const IniSchema& schema,
+                   size_t* settings = nullptr);
 
 // Reads the file at `path` into `schema`. A file that cannot be opened or
 // read gives the system's error text ("open <path>: <reason>").
-Status ReadIniFile(const std::string& path, const IniSchema& schema);
+Status ReadIniFile(const std::string& path, const IniSchema& schema,
+                   size_t* settings = nullptr);
 
 // Parses an integer value as the reader does; `bits` is 32 or 64. Errors are
 // "failed to parse %q as int32/int64: <reason>".

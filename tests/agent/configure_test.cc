@@ -10,6 +10,7 @@
 
 #include "agent/product.h"
 #include "log/log.h"
+#include "utils/strformat.h"
 
 namespace fl::agent {
 namespace {
@@ -59,7 +60,7 @@ std::string BaseConf(
   return "[Log]\nLogPath = " + dir +
          "/log\nLogLevel = info\n"
          "[Agent]\nType = agent\nDataPath = " +
-         dir + "/data\nMaxCpus = 4\n" + agent_extra + "[Worker]\n" + worker + "[FlowControl]\n" +
+         dir + "/data\nMaxCpus = 4\nSecurityToken = test-token\n" + agent_extra + "[Worker]\n" + worker + "[FlowControl]\n" +
          flow;
 }
 
@@ -156,7 +157,7 @@ TEST_F(TempDirTest, CheckValidRoleAndDirectoryFailures) {
   bad.Agent.Type = "Agent";
   std::ostringstream out;
   Status st = bad.CheckValid(out);
-  EXPECT_EQ(st.ToString(), "conf check faild");
+  EXPECT_EQ(st.ToString(), "conf check faild: Agent.Type must be agent or worker, got \"Agent\"");
   EXPECT_EQ(out.str(), "agent.type Agent not valid, it's mast be agent or worker.\n");
   EXPECT_TRUE(fs::is_directory(dir_ + "/log"));
   EXPECT_FALSE(fs::exists(dir_ + "/data"));
@@ -172,15 +173,25 @@ TEST_F(TempDirTest, CheckValidRoleAndDirectoryFailures) {
   struct Case {
     std::string log_path, data_path, want_err, want_out;
   } cases[] = {
-      {"", dir_ + "/data", "mkdir : no such file or directory",
+      {"", dir_ + "/data",
+       "conf check faild: Log.LogPath \"\" is not a usable directory: mkdir : no such file or "
+       "directory",
        "\"LogPath\" not exit, create failed: mkdir : no such file or directory\n"},
-      {dir_ + "/file", dir_ + "/data", "stat " + dir_ + "/file: not a directory",
+      {dir_ + "/file", dir_ + "/data",
+       "conf check faild: Log.LogPath \"" + dir_ + "/file\" is not a usable directory: stat " +
+           dir_ + "/file: not a directory",
        "\"LogPath\" not correct, error: stat " + dir_ + "/file: not a directory\n"},
-      {dir_ + "/file/sub", dir_ + "/data", "stat " + dir_ + "/file/sub: not a directory",
+      {dir_ + "/file/sub", dir_ + "/data",
+       "conf check faild: Log.LogPath \"" + dir_ + "/file/sub\" is not a usable directory: stat " +
+           dir_ + "/file/sub: not a directory",
        "\"LogPath\" not correct, error: stat " + dir_ + "/file/sub: not a directory\n"},
-      {dir_ + "/log", "", "mkdir : no such file or directory",
+      {dir_ + "/log", "",
+       "conf check faild: Agent.DataPath \"\" is not a usable directory: mkdir : no such file or "
+       "directory",
        "\"DataPath\" not exit, create failed: mkdir : no such file or directory\n"},
-      {dir_ + "/log", dir_ + "/file/x", "stat " + dir_ + "/file/x: not a directory",
+      {dir_ + "/log", dir_ + "/file/x",
+       "conf check faild: Agent.DataPath \"" + dir_ + "/file/x\" is not a usable directory: stat " +
+           dir_ + "/file/x: not a directory",
        "\"DataPath\" not correct, error: stat " + dir_ + "/file/x: not a directory\n"},
   };
   Write("file", "x");
@@ -198,20 +209,101 @@ TEST_F(TempDirTest, CheckValidRoleAndDirectoryFailures) {
 TEST_F(TempDirTest, ReadErrorsLeaveTheRecordUnchanged) {
   Configure c = MustLoad(BaseConf(dir_));
   Status st = LoadConfigure(Write("agent.conf", BaseConf(dir_) + "Unknown = 1\n"), &c);
-  EXPECT_EQ(st.ToString(),
-            "invalid variable: section \"FlowControl\" subsection \"\" variable \"Unknown\"");
+  EXPECT_EQ(st.ToString(), "FlowControl.Unknown (line 15): invalid variable: section "
+                           "\"FlowControl\" subsection \"\" variable \"Unknown\"");
   EXPECT_EQ(c.Agent.Type, "agent");
   EXPECT_EQ(c.FlowControl.Qps.load(), 100);
   st = LoadConfigure(dir_ + "/missing.conf", &c);
   EXPECT_EQ(st.ToString(), "open " + dir_ + "/missing.conf: no such file or directory");
-  st = LoadConfigureText("[Agent]\nDispatchMaxRetryTimes = 4294967296\n", "a.conf", &c);
-  EXPECT_EQ(st.ToString(), "failed to parse \"4294967296\" as int32: value out of range");
-  st = LoadConfigureText("[Worker]\nMaxBandWidth = ten\n", "a.conf", &c);
-  EXPECT_EQ(st.ToString(), "failed to parse \"ten\" as int64: invalid syntax");
-  st = LoadConfigureText("[Agent]\nMixWoker\nType\n", "a.conf", &c);
-  EXPECT_EQ(st.ToString(), "blank value not supported for type");
-  st = LoadConfigureText("[Agents]\n", "a.conf", &c);
-  EXPECT_EQ(st.ToString(), "invalid section: section \"Agents\"");
+  // Errors name the key as the record spells it, and the key's line.
+  struct Case {
+    std::string text, want;
+  } cases[] = {
+      {"[Agent]\nDispatchMaxRetryTimes = 4294967296\n",
+       "Agent.DispatchMaxRetryTimes (line 2): failed to parse \"4294967296\" as int32: value out "
+       "of range"},
+      {"[Worker]\nMaxBandWidth = ten\n",
+       "Worker.MaxBandWidth (line 2): failed to parse \"ten\" as int64: invalid syntax"},
+      {"[Agent]\nType = agent\n\n; the worker\n[worker]\nAgentServer = h\nHttpConnectTimeout = 1\n"
+       "ShutdownTimeout = 1\nRenewTaskInterval = 1\nRPCRequestInterval = 1\n"
+       "RPCFreeRequestInterval = 1\nmax-concurrency = 16x\n",
+       "Worker.MaxConcurrency (line 12): failed to parse \"16x\" as int64: invalid syntax"},
+      {"[Agent]\nMixWoker\nType\n", "Agent.Type (line 3): blank value not supported for type"},
+      {"[Agent]\nMixWoker = sometimes\n",
+       "Agent.MixWoker (line 2): failed to parse \"sometimes\" as bool: invalid syntax"},
+      {"[Log]\nLogPath = x\n[Agents]\n", "[Agents] (line 3): invalid section: section \"Agents\""},
+  };
+  for (const Case& k : cases) {
+    EXPECT_EQ(LoadConfigureText(k.text, "a.conf", &c).ToString(), k.want) << k.text;
+  }
+  EXPECT_EQ(c.Agent.Type, "agent");
+}
+
+TEST_F(TempDirTest, AFileThatSetsNothingIsEmpty) {
+  for (const std::string text : {"", "\n\n", "# all commented out\n; Type = agent\n",
+                                 "[Agent]\n[Worker]\n"}) {
+    Configure c = MustLoad(BaseConf(dir_));
+    const std::string path = Write("agent.conf", text);
+    Status st = LoadConfigure(path, &c);
+    EXPECT_EQ(st.ToString(), path + " is empty (no settings)") << Quote(text);
+    EXPECT_EQ(c.Agent.Type, "agent") << "a failed read changes nothing";
+  }
+  Configure one;
+  EXPECT_TRUE(LoadConfigure(Write("agent.conf", "[Agent]\nType = worker\n"), &one).ok());
+}
+
+// What CheckValid refuses beyond the directories, each with the key named.
+TEST_F(TempDirTest, CheckValidRefusesWithTheKeyNamed) {
+  struct Case {
+    std::string what, agent, worker;
+    std::string want;  // "" = accepted
+    std::string flow = "";
+  } cases[] = {
+      {"no token", "SecurityToken =\n", "",
+       "conf check faild: Agent.SecurityToken must be at least 2 characters, got 0"},
+      {"one-character token", "SecurityToken = x\n", "",
+       "conf check faild: Agent.SecurityToken must be at least 2 characters, got 1"},
+      {"two-character token", "SecurityToken = xy\n", "", ""},
+      {"worker without token", "Type = worker\nSecurityToken =\n", "",
+       "conf check faild: Agent.SecurityToken must be at least 2 characters, got 0"},
+      {"metrics not an address", "MetricsListen = :metrics\n", "",
+       "conf check faild: Agent.MetricsListen: metrics listen address \":metrics\" is not "
+       "host:port or a port"},
+      {"metrics on the task server's port", "RPCServerListenPort = 8089\nMetricsListen = 8089\n",
+       "", "conf check faild: Agent.MetricsListen \"8089\" takes port 8089, the task server's port "
+           "(Agent.RPCServerListenPort)"},
+      {"metrics on all addresses, same port",
+       "RPCServerListenPort = 8089\nMetricsListen = 0.0.0.0:8089\n", "",
+       "conf check faild: Agent.MetricsListen \"0.0.0.0:8089\" takes port 8089, the task server's "
+       "port (Agent.RPCServerListenPort)"},
+      {"metrics on another port", "RPCServerListenPort = 8089\nMetricsListen = 9464\n", "", ""},
+      {"metrics on any free port", "RPCServerListenPort = 0\nMetricsListen = 127.0.0.1:0\n", "",
+       ""},
+      {"mixed mode ignores the worker's endpoint",
+       "MixWoker = true\nRPCServerListenPort = 8089\n", "MetricsListen = 8089\n", ""},
+      {"worker: bad endpoint", "Type = worker\n", "MetricsListen = 127.0.0.1:\n",
+       "conf check faild: Worker.MetricsListen: metrics listen address \"127.0.0.1:\" is not "
+       "host:port or a port"},
+      {"worker beside its task server", "Type = worker\nRPCServerListenPort = 8089\n",
+       "AgentServer = 127.0.0.1\nMetricsListen = 8089\n",
+       "conf check faild: Worker.MetricsListen \"8089\" takes port 8089, the task server's port "
+       "(Agent.RPCServerListenPort) on 127.0.0.1"},
+      {"worker of a remote task server", "Type = worker\nRPCServerListenPort = 8089\n",
+       "AgentServer = 10.0.0.5\nMetricsListen = 8089\n", ""},
+      {"bandwidth beyond 64 bits of bytes", "", "",
+       "conf check faild: FlowControl.BandWidth 9223372036854775807 Mbit/s is out of range",
+       "BandWidth = 0x7fffffffffffffff\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Later lines win: the case's settings override the base ones.
+    std::string text = BaseConf(dir_, "", "Qps = 1\nBandWidth = 100\nFlowControlInterval = 1\n" + c.flow,
+                                "MaxBandWidth = 100\n" + c.worker);
+    text.replace(text.find("[Worker]"), 0, c.agent);
+    Configure cfg = MustLoad(text);
+    std::ostringstream out;
+    EXPECT_EQ(cfg.CheckValid(out).ToString(), c.want);
+  }
 }
 
 TEST(ConfigureTest, DerivesTheWorkerRecord) {
@@ -340,8 +432,8 @@ TEST_F(ReloadTest, UnchangedInvalidAndUnreadableFilesApplyNothing) {
        "WARN flow control configure not valid: "
        "agent.FlowControlCfg{Qps:5, BandWidth:100, FlowControlInterval:0}"},
       {BaseConf(dir_, "Unknown = 1\n"),
-       "EROR load flow control configure err: invalid variable: section \"Agent\" subsection "
-       "\"\" variable \"Unknown\""},
+       "EROR load flow control configure err: Agent.Unknown (line 9): invalid variable: section "
+       "\"Agent\" subsection \"\" variable \"Unknown\""},
       {"", "EROR stat conf file: " + dir_ + "/agent.conf err: stat " + dir_ +
                "/agent.conf: no such file or directory"},
   };

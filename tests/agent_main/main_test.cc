@@ -238,7 +238,9 @@ TEST_F(MainTest, StartupFailuresPrintTheirMessageAndExitOneAfterASecond) {
     EXPECT_EQ(p.Wait(), 1);
     EXPECT_NE(p.Out().find("agent.type Agent not valid, it's mast be agent or worker.\n"),
               std::string::npos);
-    EXPECT_NE(p.Out().find("main():err in check configure:conf check faild\n"), std::string::npos)
+    EXPECT_NE(p.Out().find("main():err in check configure:conf check faild: Agent.Type must be "
+                           "agent or worker, got \"Agent\"\n"),
+              std::string::npos)
         << p.Out();
     EXPECT_TRUE(fs::exists(dir_ / "log"));  // the log directory was made first
     EXPECT_GE(p.ElapsedSeconds(), 0.95);
@@ -260,6 +262,51 @@ TEST_F(MainTest, StartupFailuresPrintTheirMessageAndExitOneAfterASecond) {
     EXPECT_EQ(p.Wait(), 1);
     EXPECT_NE(p.Out().find("main():err in loadConfigure:"), std::string::npos) << p.Out();
   }
+}
+
+// Configuration errors name what failed: the file that sets nothing, the
+// key and line of a bad value.
+TEST_F(MainTest, ConfigurationErrorsNameTheFileOrKeyAndLine) {
+  {
+    std::ofstream(dir_ / "conf" / "agent.conf") << "# nothing set yet\n";
+    Process p(ConfArgs(), dir_);
+    EXPECT_EQ(p.Wait(), 1);
+    EXPECT_EQ(p.Out(), "main():err in loadConfigure:" + (dir_ / "conf" / "agent.conf").string() +
+                           " is empty (no settings)\n");
+  }
+  {
+    WriteConf("agent", false, "MaxConcurrency = 16x\n");
+    Process p(ConfArgs(), dir_);
+    EXPECT_EQ(p.Wait(), 1);
+    EXPECT_EQ(p.Out(), "main():err in loadConfigure:Worker.MaxConcurrency (line 31): failed to "
+                       "parse \"16x\" as int64: invalid syntax\n");
+  }
+}
+
+// `-check` and start-up agree: what start-up refuses fails the check with
+// the same reason, and a configuration that starts passes it.
+TEST_F(MainTest, CheckFailsWhatStartUpRefuses) {
+  WriteConf("agent", false, "", "SecurityToken = x\n");
+  const std::string reason = "conf check faild: Agent.SecurityToken must be at least 2 characters, got 1";
+  {
+    Process p({"-check", "-c", (dir_ / "conf").string()}, dir_);
+    EXPECT_EQ(p.Wait(), 1);
+    EXPECT_EQ(p.Out(), "fail  configuration: " + reason + "\n");
+  }
+  {
+    Process p(ConfArgs(), dir_);
+    EXPECT_EQ(p.Wait(), 1);
+    EXPECT_NE(p.Out().find("main():err in check configure:" + reason + "\n"), std::string::npos)
+        << p.Out();
+  }
+  WriteConf("agent", false);
+  Process p({"-check", "-c", (dir_ / "conf").string()}, dir_);
+  EXPECT_EQ(p.Wait(), 0) << p.Out();
+  EXPECT_NE(p.Out().find("ok    control plane: " + control_plane_.Endpoint() +
+                         control_plane_.Path() + " accepted the account's keys"),
+            std::string::npos)
+      << p.Out();
+  EXPECT_EQ(control_plane_.Calls("initialization").size(), 0u) << "the check registers nothing";
 }
 
 TEST_F(MainTest, WorkerOnlyDrainsAndExitsOne) {

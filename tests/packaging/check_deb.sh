@@ -52,10 +52,30 @@ grep -Eq '^RsaPrivateKeyFile = /etc/ferrolane/private.pem$' "$conf" || fail "sam
 if grep -q '\./run' "$conf"; then fail "sample keeps a relative ./run path"; fi
 
 unit="$root/lib/systemd/system/ferrolane-agent.service"
-for line in 'Type=simple' 'User=ferrolane' 'Restart=on-failure' 'LimitNOFILE=1048576' \
+for line in 'Type=simple' 'User=ferrolane' 'LimitNOFILE=1048576' \
             'ExecStart=/usr/bin/ferrolane-agent -c /etc/ferrolane' 'WantedBy=multi-user.target'; do
   grep -qx "$line" "$unit" || fail "unit lacks '$line'"
 done
+
+# Restart policy: back after any exit (a failed start included), with a
+# delay, and no start limit that would end the retries. Exactly one Restart=
+# line, so no later one overrides it.
+[ "$(grep -c '^Restart=' "$unit")" = 1 ] || fail "unit has not exactly one Restart= line"
+grep -qx 'Restart=always' "$unit" || fail "unit does not restart after every exit"
+delay=$(sed -n 's/^RestartSec=\([0-9]\+\)s\?$/\1/p' "$unit")
+[ -n "$delay" ] && [ "$delay" -ge 1 ] || fail "unit has no restart delay of 1 s or more"
+grep -qx 'StartLimitIntervalSec=0' "$unit" || fail "a start limit could end the restarts"
+if grep -q '^RestartPreventExitStatus=' "$unit"; then fail "an exit status prevents restarts"; fi
+# What systemd itself makes of the unit's lines, where it can tell (it
+# ignores a line it cannot parse, with a message; the binary's absence from
+# /usr/bin here is expected).
+if command -v systemd-analyze >/dev/null 2>&1; then
+  verify=$(systemd-analyze verify "$unit" 2>&1 || true)
+  if echo "$verify" | grep -Eq 'Unknown key|Failed to parse|ignoring'; then
+    echo "$verify" >&2
+    fail "systemd ignores some of the unit's settings"
+  fi
+fi
 
 version=$("$root/usr/bin/ferrolane-agent" -v)
 echo "$version" | grep -q '^ferrolane agent v' || fail "unpacked binary: $version"

@@ -166,37 +166,61 @@ TEST(IniTest, ErrorsNameTheProblem) {
       {std::string("[Main]\nText = a\0z\n", 18), "t.conf:2:9: illegal character 0x00"},
       {"\xff\xfe[Main]\n", "t.conf:1:1: expected section header"},
       {"[Main]\n\xef\xbb\xbfText = 1\n", "t.conf:2:1: illegal character 0xef"},
-      {"[Nope]\n", "invalid section: section \"Nope\""},
-      {"[Main \"sub\"]\n", "invalid subsection: section \"Main\" subsection \"sub\""},
+      // Refusals of the schema name the setting (as bound when known) or the
+      // header, and its line.
+      {"[Nope]\n", "[Nope] (line 1): invalid section: section \"Nope\""},
+      {"\n[Main \"sub\"]\n", "[Main] (line 2): invalid subsection: section \"Main\" subsection \"sub\""},
       {"[Main]\nNope = 1\n",
-       "invalid variable: section \"Main\" subsection \"\" variable \"Nope\""},
-      {"[Main]\nLog-Path = x\n",
-       "invalid variable: section \"Main\" subsection \"\" variable \"Log-Path\""},
-      {"[Main]\nText\n", "blank value not supported for type"},
-      {"[Main]\nBig\n", "blank value not supported for type"},
-      {"[Main]\nSmall ; c\n", "blank value not supported for type"},
+       "Main.Nope (line 2): invalid variable: section \"Main\" subsection \"\" variable \"Nope\""},
+      {"[Main]\nLog-Path = x\n", "Main.Log-Path (line 2): invalid variable: section \"Main\" "
+                                 "subsection \"\" variable \"Log-Path\""},
+      {"[Main]\nText\n", "Main.Text (line 2): blank value not supported for type"},
+      {"[Main]\nBig\n", "Main.Big (line 2): blank value not supported for type"},
+      {"[Main]\nSmall ; c\n", "Main.Small (line 2): blank value not supported for type"},
       {"[Main]\nSmall = 2147483648\n",
-       "failed to parse \"2147483648\" as int32: value out of range"},
+       "Main.Small (line 2): failed to parse \"2147483648\" as int32: value out of range"},
       {"[Main]\nSmall = -2147483649\n",
-       "failed to parse \"-2147483649\" as int32: value out of range"},
+       "Main.Small (line 2): failed to parse \"-2147483649\" as int32: value out of range"},
       {"[Main]\nBig = 9223372036854775808\n",
-       "failed to parse \"9223372036854775808\" as int64: value out of range"},
+       "Main.Big (line 2): failed to parse \"9223372036854775808\" as int64: value out of range"},
       {"[Main]\nBig = 0x8000000000000000\n",
-       "failed to parse \"0x8000000000000000\" as int64: value out of range"},
-      {"[Main]\nBig = 12abc\n", "failed to parse \"12abc\" as int64: invalid syntax"},
-      {"[Main]\nBig = 1 2\n", "failed to parse \"1 2\" as int64: invalid syntax"},
-      {"[Main]\nBig = 0x\n", "failed to parse \"0x\" as int64: invalid syntax"},
-      {"[Main]\nBig = -0x5\n", "failed to parse \"-0x5\" as int64: invalid syntax"},
-      {"[Main]\nBig =\n", "failed to parse \"\" as int64: invalid syntax"},
-      {"[Main]\nBig = 1.5\n", "failed to parse \"1.5\" as int64: invalid syntax"},
-      {"[Main]\nFlag = maybe\n", "failed to parse \"maybe\" as bool: invalid syntax"},
-      {"[Main]\nFlag =\n", "failed to parse \"\" as bool: invalid syntax"},
+       "Main.Big (line 2): failed to parse \"0x8000000000000000\" as int64: value out of range"},
+      {"[Main]\nBig = 12abc\n", "Main.Big (line 2): failed to parse \"12abc\" as int64: invalid syntax"},
+      {"[Main]\nBig = 1 2\n", "Main.Big (line 2): failed to parse \"1 2\" as int64: invalid syntax"},
+      {"[Main]\nBig = 0x\n", "Main.Big (line 2): failed to parse \"0x\" as int64: invalid syntax"},
+      {"[Main]\nBig = -0x5\n", "Main.Big (line 2): failed to parse \"-0x5\" as int64: invalid syntax"},
+      {"[Main]\nBig =\n", "Main.Big (line 2): failed to parse \"\" as int64: invalid syntax"},
+      {"[Main]\nBig = 1.5\n", "Main.Big (line 2): failed to parse \"1.5\" as int64: invalid syntax"},
+      {"[Main]\nFlag = maybe\n", "Main.Flag (line 2): failed to parse \"maybe\" as bool: invalid syntax"},
+      {"[Main]\nFlag =\n", "Main.Flag (line 2): failed to parse \"\" as bool: invalid syntax"},
+      // Names as written in another case and spelling are shown as bound; a
+      // continued value is named by the line of its key, after comments and
+      // blank lines.
+      {"# c\n\n[other]\nmax-cpus = 4\nMAX_CPUS = 1\\\n 6x\n",
+       "Other.Max_Cpus (line 6): failed to parse \"1 6x\" as int64: invalid syntax"},
   };
   for (const auto& c : cases) {
     Rec r;
     Status st = Read(c.text, &r);
     ASSERT_FALSE(st.ok()) << Quote(c.text);
     EXPECT_EQ(st.ToString(), c.want) << Quote(c.text);
+  }
+}
+
+TEST(IniTest, CountsTheSettingsRead) {
+  struct Case {
+    std::string text;
+    size_t want;
+  } cases[] = {
+      {"", 0}, {"\n  \n; only a comment\n# another\n", 0}, {"[Main]\n[Empty]\n", 0},
+      {"[Main]\nText = x\nFlag\n[Other]\nList = a\nList = b\n", 4},
+  };
+  for (const auto& c : cases) {
+    Rec r;
+    IniSchema s = SchemaFor(&r);
+    size_t n = 99;
+    ASSERT_TRUE(ReadIniText(c.text, "t.conf", s, &n).ok()) << Quote(c.text);
+    EXPECT_EQ(n, c.want) << Quote(c.text);
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <openssl/evp.h>
 
+#include <cstdio>
+#include <ctime>
 #include <random>
 
 #include "qmx/util/util.h"
@@ -12,6 +14,21 @@ namespace {
 constexpr char kRequestIdHeader[] = "x-qmx-request-id";
 constexpr char kAdminPrefix[] = "/__sim/";
 constexpr char kJsonContentType[] = "application/json;charset=utf-8";
+
+// An HTTP date ("Fri, 15 Mar 2024 08:09:10 GMT") of now, as a server with a
+// clock sends on every answer.
+std::string HttpDateNow() {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const std::time_t now = std::time(nullptr);
+  std::tm t{};
+  ::gmtime_r(&now, &t);
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[t.tm_wday],
+                t.tm_mday, kMonths[t.tm_mon], t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
+  return buf;
+}
 
 std::string NewRequestId() {
   static thread_local std::mt19937_64 rng(std::random_device{}());
@@ -76,6 +93,7 @@ std::variant<int, std::string> CpServer::Bind() {
 }
 
 void CpServer::OnRequest(const httplib::Request& req, httplib::Response& res) {
+  res.set_header("Date", HttpDateNow());
   if (req.path.rfind(kAdminPrefix, 0) == 0) {
     if (!HandleAdmin(req, res)) SendJson(res, 404, {{"error", "no such admin request"}});
     return;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <exception>
 
+#include "agent/config_keys.h"
 #include "agent/product.h"
 #include "log/log.h"
 #include "utils/strformat.h"
@@ -16,8 +17,11 @@
 namespace fl::agent {
 namespace {
 
-// Binds every key of the file to its field of `c`.
-void BindSchema(Configure* c, IniSchema* s) {
+// Binds every key of the file to its field of `c`. A template so that the
+// key list can also be read (BoundConfigKeys); every key here needs its row
+// in config_keys.cc.
+template <class Schema>
+void BindSchema(Configure* c, Schema* s) {
   s->BindString("Account", "AccessKeyId", &c->Account.AccessKeyId);
   s->BindString("Account", "SecretAccessKey", &c->Account.SecretAccessKey);
 
@@ -110,6 +114,13 @@ Status LoadConfigure(const std::string& path, Configure* out) {
   FL_RETURN_IF_ERROR(ReadIniFile(path, schema));
   *out = fresh;
   return Status::OK();
+}
+
+std::vector<BoundConfigKey> BoundConfigKeys(const Configure& c) {
+  Configure copy = c;
+  ConfigKeyRecorder recorder;
+  BindSchema(&copy, &recorder);
+  return recorder.Take();
 }
 
 Configure& Cfg() {

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/config_keys.h"
 #include "common/quota_cfg.h"
 #include "mig_worker/configure.h"
 #include "utils/clock.h"
@@ -160,6 +161,10 @@ Status LoadConfigure(const std::string& path, Configure* out);
 
 // Reads configuration text (named `file_name` in errors) into `*out`.
 Status LoadConfigureText(std::string_view text, std::string_view file_name, Configure* out);
+
+// Every key the file reader accepts, in the reader's order, with the value
+// of its field in `c` (see config_keys.h).
+std::vector<BoundConfigKey> BoundConfigKeys(const Configure& c);
 
 // The process-wide agent record (never destroyed).
 Configure& Cfg();

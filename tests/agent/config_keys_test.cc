@@ -155,8 +155,8 @@ TEST(ConfigKeys, ReadmeTableIsTheList) {
   ASSERT_LT(b, e);
   const std::string table = readme.substr(b + begin.size(), e - b - begin.size());
   EXPECT_EQ(table, ConfigKeysMarkdown())
-      << "README's table of keys is out of date; put this between its markers:\n"
-      << ConfigKeysMarkdown();
+      << "README's table of keys is out of date: put the rendered list (the second value) "
+         "between its markers";
 }
 
 // The sample configuration shows every key in its section (a key left out

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <exception>
 
+#include "agent/config_keys.h"
 #include "agent/product.h"
 #include "common/metrics.h"
 #include "log/log.h"
@@ -18,8 +19,11 @@
 namespace fl::agent {
 namespace {
 
-// Binds every key of the file to its field of `c`.
-void BindSchema(Configure* c, IniSchema* s) {
+// Binds every key of the file to its field of `c`. A template so that the
+// key list can also be read (BoundConfigKeys); every key here needs its row
+// in config_keys.cc.
+template <class Schema>
+void BindSchema(Configure* c, Schema* s) {
   s->BindString("Account", "AccessKeyId", &c->Account.AccessKeyId);
   s->BindString("Account", "SecretAccessKey", &c->Account.SecretAccessKey);
 
@@ -140,6 +144,13 @@ Status LoadConfigure(const std::string& path, Configure* out) {
   FL_RETURN_IF_ERROR(RequireSettings(settings, path));
   *out = fresh;
   return Status::OK();
+}
+
+std::vector<BoundConfigKey> BoundConfigKeys(const Configure& c) {
+  Configure copy = c;
+  ConfigKeyRecorder recorder;
+  BindSchema(&copy, &recorder);
+  return recorder.Take();
 }
 
 Configure& Cfg() {

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/config_keys.h"
 #include "common/quota_cfg.h"
 #include "mig_worker/configure.h"
 #include "utils/clock.h"
@@ -175,6 +176,10 @@ inline constexpr size_t kMinSecurityTokenLength = 2;
 // worker is served by it), Worker.MetricsListen in the worker role. The
 // error names the key.
 Result<std::string> MetricsListenAddress(const Configure& cfg);
+
+// Every key the file reader accepts, in the reader's order, with the value
+// of its field in `c` (see config_keys.h).
+std::vector<BoundConfigKey> BoundConfigKeys(const Configure& c);
 
 // The process-wide agent record (never destroyed).
 Configure& Cfg();

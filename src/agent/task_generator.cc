@@ -67,6 +67,9 @@ Status TransferTaskBuffer::Add(std::shared_ptr<common::TransferTask> t) {
   if (static_cast<int64_t>(Transfer_task_buffer.size()) > LocalBufferTaskSize) {
     return Status::Error(ErrorCode::kResourceExhausted, "the task buffer is full");
   }
+  // Every transfer enters here once, read from its slice: the job's count
+  // of objects listed so far.
+  metrics::TransferListed(t->MigTaskInfoId);
   Transfer_task_buffer.push_back(t);
   HasDoneTask.push_back(std::move(t));
   return Status::OK();

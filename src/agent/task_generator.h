@@ -77,8 +77,9 @@ class TransferTaskBuffer {
  public:
   explicit TransferTaskBuffer(int64_t bound) : LocalBufferTaskSize(bound) {}
 
-  // Appends `t` to both lists; "the task buffer is full" when the buffer
-  // already holds more than LocalBufferTaskSize transfers.
+  // Appends `t` to both lists and counts it in its job's listed-transfers
+  // metric; "the task buffer is full" when the buffer already holds more
+  // than LocalBufferTaskSize transfers.
   Status Add(std::shared_ptr<common::TransferTask> t) FL_REQUIRES(Mu);
   // The first buffered transfer, or "the buffer is empty".
   Result<std::shared_ptr<common::TransferTask>> Next() const FL_REQUIRES(Mu);

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 
+#include "common/transfer_codes.h"
 #include "utils/strformat.h"
 
 namespace fl::metrics {
@@ -52,6 +53,10 @@ struct Metrics {
                                .Name("ferrolane_agent_quota_refusals_total")
                                .Help("Transfers refused by the quota check, by reason")
                                .Register(*registry);
+  Family<Counter>& listed = BuildCounter()
+                                .Name("ferrolane_agent_transfers_listed_total")
+                                .Help("Transfers read from the job's object-list slices")
+                                .Register(*registry);
   Family<Counter>& dispatched = BuildCounter()
                                     .Name("ferrolane_agent_transfers_dispatched_total")
                                     .Help("Transfers moved from object lists to the task manager")
@@ -118,6 +123,13 @@ struct Metrics {
 Metrics& M() {
   static Metrics* m = new Metrics();  // lives as long as the process
   return *m;
+}
+
+// The label of a result code: its printed name, or its number when it has
+// none (an empty label value would read as no label at all).
+std::string CodeLabel(int32_t code) {
+  std::string name = common::WorkerErrorName(code);
+  return name.empty() ? std::to_string(code) : name;
 }
 
 const prometheus::Histogram::BucketBoundaries& LatencyBuckets() {
@@ -204,6 +216,10 @@ void TransferCounted(const std::string& task, bool failed) {
   std::lock_guard<std::mutex> lock(M().task_series_mu);
   M().counted.Add({{"task", task}, {"outcome", failed ? "failed" : "finished"}}).Increment();
 }
+void TransferListed(const std::string& task) {
+  std::lock_guard<std::mutex> lock(M().task_series_mu);
+  M().listed.Add({{"task", task}}).Increment();
+}
 void TransfersDispatched(const std::string& task, int64_t n) {
   if (n <= 0) return;
   std::lock_guard<std::mutex> lock(M().task_series_mu);
@@ -223,6 +239,7 @@ void ForgetTask(const std::string& task) {
   drop(m.queued, only);
   drop(m.leased, only);
   drop(m.requeued, only);
+  drop(m.listed, only);
   drop(m.dispatched, only);
   drop(m.offset, only);
   for (const char* outcome : {"succeeded", "failed"}) {
@@ -252,13 +269,13 @@ void ObjectDone(int32_t code) {
   if (code >= 0 && code < kKept) {
     Counter* c = kept[static_cast<size_t>(code)].load(std::memory_order_acquire);
     if (c == nullptr) {
-      c = &M().objects.Add({{"code", std::to_string(code)}});
+      c = &M().objects.Add({{"code", CodeLabel(code)}});
       kept[static_cast<size_t>(code)].store(c, std::memory_order_release);
     }
     c->Increment();
     return;
   }
-  M().objects.Add({{"code", std::to_string(code)}}).Increment();
+  M().objects.Add({{"code", CodeLabel(code)}}).Increment();
 }
 void PartRetried() { M().part_retries.Increment(); }
 void RequestSeconds(std::string_view peer, double seconds) {

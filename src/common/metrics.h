@@ -47,6 +47,10 @@ void TransferRetired(const std::string& task, bool failed);
 void QuotaRefused(std::string_view reason);
 // Counted by the progress pass (in line order): finished or failed.
 void TransferCounted(const std::string& task, bool failed);
+// One transfer read from an object-list slice of `task` into its buffer.
+// Over the job's life this is the number of its objects listed so far:
+// beside the counted series it gives the job's percentage done.
+void TransferListed(const std::string& task);
 // Transfers handed to the task manager by the dispatch.
 void TransfersDispatched(const std::string& task, int64_t n);
 void CheckpointOffset(const std::string& task, int64_t offset);
@@ -62,7 +66,8 @@ void ControlPlaneCall(std::string_view call, std::string_view outcome);
 void RunningTransfersAdd(int64_t delta);
 void BudgetBytes(int64_t in_use, int64_t total);
 void BytesCopied(int64_t n);
-// A finished transfer by its outcome code.
+// A finished transfer by its outcome code, labelled with the code's printed
+// name ("TAV_OK", "GET_OBJECT_ERROR"; a code without one by its number).
 void ObjectDone(int32_t code);
 void PartRetried();
 // One request's duration: `peer` "source" or "destination".

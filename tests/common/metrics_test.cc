@@ -53,6 +53,9 @@ TEST(Metrics, ScrapedOverHttpAndAcceptedByPromtool) {
   TransferRequeued("job-1");
   TransferRetired("job-1", /*failed=*/true);
   QuotaRefused("task qps reach quota");
+  TransferListed("job-1");
+  TransferListed("job-1");
+  TransferListed("job-1");
   TransfersDispatched("job-1", 5);
   TransferCounted("job-1", false);
   CheckpointOffset("job-1", 4096);
@@ -61,6 +64,9 @@ TEST(Metrics, ScrapedOverHttpAndAcceptedByPromtool) {
   RunningTransfersAdd(-1);
   BudgetBytes(1 << 20, 8 << 20);
   BytesCopied(12345);
+  ObjectDone(1);
+  ObjectDone(1);
+  ObjectDone(9);
   ObjectDone(200);
   PartRetried();
   RequestSeconds("source", 0.02);
@@ -75,12 +81,19 @@ TEST(Metrics, ScrapedOverHttpAndAcceptedByPromtool) {
   EXPECT_EQ(Value(text, "ferrolane_agent_transfers_retired_total{outcome=\"failed\",task=\"job-1\"}"),
             1);
   EXPECT_EQ(Value(text, "ferrolane_agent_quota_refusals_total{reason=\"task qps reach quota\"}"), 1);
+  EXPECT_EQ(Value(text, "ferrolane_agent_transfers_listed_total{task=\"job-1\"}"), 3);
   EXPECT_EQ(Value(text, "ferrolane_agent_transfers_dispatched_total{task=\"job-1\"}"), 5);
   EXPECT_EQ(Value(text, "ferrolane_agent_checkpoint_offset_bytes{task=\"job-1\"}"), 4096);
   EXPECT_EQ(Value(text, "ferrolane_worker_running_transfers"), 2);
   EXPECT_EQ(Value(text, "ferrolane_worker_budget_bytes{state=\"total\"}"), 8 << 20);
   EXPECT_EQ(Value(text, "ferrolane_worker_copied_bytes_total"), 12345);
+  // Result codes by their printed names (9 prints under its short name); a
+  // code without a name keeps its number.
+  EXPECT_EQ(Value(text, "ferrolane_worker_objects_total{code=\"TAV_OK\"}"), 2);
+  EXPECT_EQ(Value(text, "ferrolane_worker_objects_total{code=\"GET_OBJECT_LASTMODIFIED_ERROR\"}"),
+            1);
   EXPECT_EQ(Value(text, "ferrolane_worker_objects_total{code=\"200\"}"), 1);
+  EXPECT_EQ(text.find("ferrolane_worker_objects_total{code=\"1\"}"), std::string::npos);
   EXPECT_EQ(Value(text, "ferrolane_worker_request_duration_seconds_count{peer=\"source\"}"), 1);
   EXPECT_EQ(Value(text, "ferrolane_worker_rpc_errors_total{call=\"getTask\"}"), 1);
 
@@ -108,6 +121,7 @@ TEST(Metrics, ForgottenTaskLosesItsSeries) {
     TransferRequeued(task);
     TransferRetired(task, true);
     TransferRetired(task, false);
+    TransferListed(task);
     TransfersDispatched(task, 3);
     TransferCounted(task, true);
     TransferCounted(task, false);
@@ -119,6 +133,7 @@ TEST(Metrics, ForgottenTaskLosesItsSeries) {
   EXPECT_EQ(Value(text, "ferrolane_agent_transfers_counted_total{outcome=\"failed\",task=\"kept\"}"),
             1);
   EXPECT_EQ(Value(text, "ferrolane_agent_checkpoint_offset_bytes{task=\"kept\"}"), 77);
+  EXPECT_EQ(Value(text, "ferrolane_agent_transfers_listed_total{task=\"kept\"}"), 1);
   ForgetTask("never-seen");  // nothing to remove
 
   // A later event starts again from zero.

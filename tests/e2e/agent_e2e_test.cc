@@ -312,6 +312,8 @@ TEST_F(AgentE2ETest, InProcessWorkerSlicesFailuresAndHeldCheckpoint) {
       ASSERT_EQ(GetStatus("http://" + metrics + "/metrics", &mid), 200);
       EXPECT_GE(MetricValue(mid, "ferrolane_agent_transfers_leased_total{task=\"gap\"}"), 4)
           << mid;
+      // Listed in all: with the counted series, the job's share done.
+      EXPECT_EQ(MetricValue(mid, "ferrolane_agent_transfers_listed_total{task=\"gap\"}"), 4) << mid;
       EXPECT_EQ(MetricValue(mid, "ferrolane_agent_transfers_counted_total{outcome=\"finished\","
                                  "task=\"gap\"}"),
                 -1)
@@ -395,6 +397,8 @@ TEST_F(AgentE2ETest, InProcessWorkerSlicesFailuresAndHeldCheckpoint) {
   };
   EXPECT_EQ(series("multi", "transfers_counted_total", "finished"), 10) << last_scrape["multi"];
   EXPECT_EQ(series("multi", "transfers_counted_total", "failed"), -1) << last_scrape["multi"];
+  EXPECT_EQ(series("multi", "transfers_listed_total", ""), 10) << last_scrape["multi"];
+  EXPECT_EQ(series("bad", "transfers_listed_total", ""), 5) << last_scrape["bad"];
   EXPECT_EQ(series("gap", "transfers_counted_total", "finished"), 4) << last_scrape["gap"];
   EXPECT_EQ(series("gap", "checkpoint_offset_bytes", ""), SliceBytes(gap)) << last_scrape["gap"];
   EXPECT_EQ(series("bad", "transfers_counted_total", "finished"), 2) << last_scrape["bad"];

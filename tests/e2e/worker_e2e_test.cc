@@ -197,7 +197,7 @@ TEST(WorkerE2ETest, StoreFaultsAcrossHundredsOfObjects) {
   int64_t total_bytes = 0;
   for (const auto& [name, content] : want) total_bytes += static_cast<int64_t>(content.size());
   EXPECT_EQ(MetricValue(scraped, "ferrolane_worker_running_transfers"), 0) << scraped;
-  EXPECT_EQ(MetricValue(scraped, "ferrolane_worker_objects_total{code=\"1\"}"),
+  EXPECT_EQ(MetricValue(scraped, "ferrolane_worker_objects_total{code=\"TAV_OK\"}"),
             static_cast<double>(ts.size()))
       << scraped;
   EXPECT_EQ(MetricValue(scraped, "ferrolane_worker_copied_bytes_total"),
@@ -209,7 +209,8 @@ TEST(WorkerE2ETest, StoreFaultsAcrossHundredsOfObjects) {
        at = scraped.find("\nferrolane_worker_objects_total{code=\"", at + 1)) {
     const size_t code_at = at + std::string("\nferrolane_worker_objects_total{code=\"").size();
     const std::string code = scraped.substr(code_at, scraped.find('"', code_at) - code_at);
-    if (code != "1") failed_attempts += std::stod(scraped.substr(scraped.find("} ", code_at) + 2));
+    if (code != "TAV_OK")
+      failed_attempts += std::stod(scraped.substr(scraped.find("} ", code_at) + 2));
   }
   EXPECT_GT(MetricValue(scraped,
                         "ferrolane_worker_request_duration_seconds_count{peer=\"destination\"}"),

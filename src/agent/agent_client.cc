@@ -3,6 +3,8 @@
 #include <array>
 #include <functional>
 #include <limits>
+#include <span>
+#include <unordered_map>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -53,6 +55,158 @@ OJson UpdateItemJson(const UpdateTaskReqItem& it) {
 }
 
 // ---- decoding ----
+//
+// An answer is read in one SAX pass that keeps only what the records use:
+// the members whose names match a field (without regard to case), and, of
+// the "result" list, its length and first kMaxAnswerItems elements. Every
+// other member is checked for JSON syntax and dropped as it is read, so time
+// and memory stay linear in the answer's size whatever its number of
+// distinct names. The kept members of each object stay in the order in
+// which each spelling first appears, a repeated spelling replacing the
+// value in place: the decoding below then sees the document as an
+// order-keeping JSON map would show it.
+
+using Json = nlohmann::json;
+
+// A decoded value as far as the records need it: a scalar as it is; an
+// object or array of no interest as an empty one of its type; a kept object
+// with its matching members; a kept array with its element count and first
+// elements.
+struct Node {
+  Json value;
+  std::vector<std::pair<std::string, Node>> members;
+  std::vector<Node> elements;
+  size_t count = 0;
+};
+
+// Which members of an object are kept: those matching one of `names`; the
+// value of the member matching names[list] (when list >= 0) is kept as an
+// array whose object elements are kept by `element`.
+struct Level {
+  std::vector<std::string_view> names;
+  int list = -1;
+  const Level* element = nullptr;
+};
+
+bool EqualFold(std::string_view a, std::string_view b) { return qmx::http::EqualsFold(a, b); }
+
+class AnswerSax final : public nlohmann::json_sax<Json> {
+ public:
+  AnswerSax(const Level* root, Node* out) : root_level_(root), root_(out) {}
+
+  const std::string& error() const { return error_; }
+
+  bool null() override { return Scalar(Json()); }
+  bool boolean(bool v) override { return Scalar(Json(v)); }
+  bool number_integer(number_integer_t v) override { return Scalar(Json(v)); }
+  bool number_unsigned(number_unsigned_t v) override { return Scalar(Json(v)); }
+  bool number_float(number_float_t v, const string_t&) override { return Scalar(Json(v)); }
+  bool string(string_t& v) override { return Scalar(Json(std::move(v))); }
+  bool binary(binary_t&) override { return Scalar(Json::binary({})); }
+
+  bool start_object(std::size_t) override {
+    Target t = NextTarget();
+    if (t.node == nullptr) return Skip();
+    t.node->value = Json::object();
+    if (t.object == nullptr) return Skip();
+    stack_.push_back(Frame{t.node, t.object, false, {}});
+    return true;
+  }
+  bool key(string_t& k) override {
+    if (skip_ > 0) return true;
+    Frame& f = stack_.back();
+    f.pending = nullptr;
+    f.pending_is_list = false;
+    for (size_t i = 0; i < f.level->names.size(); ++i) {
+      if (!EqualFold(k, f.level->names[i])) continue;
+      auto [it, fresh] = f.index.try_emplace(k, f.node->members.size());
+      if (fresh) {
+        f.node->members.emplace_back(std::move(k), Node{});
+      } else {
+        f.node->members[it->second].second = Node{};  // a repeat replaces the value
+      }
+      f.pending = &f.node->members[it->second].second;
+      f.pending_is_list = static_cast<int>(i) == f.level->list;
+      break;
+    }
+    return true;
+  }
+  bool end_object() override { return Close(); }
+
+  bool start_array(std::size_t) override {
+    Target t = NextTarget();
+    if (t.node == nullptr) return Skip();
+    t.node->value = Json::array();
+    if (t.list == nullptr) return Skip();
+    stack_.push_back(Frame{t.node, t.list, true, {}});
+    return true;
+  }
+  bool end_array() override { return Close(); }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    error_ = e.what();
+    return false;
+  }
+
+ private:
+  struct Frame {
+    Node* node;
+    // An object's kept names, or the level of an array's elements.
+    const Level* level;
+    bool is_array;
+    // Object: kept spelling -> its position in node->members.
+    std::unordered_map<std::string, size_t> index;
+    // Object: where the value of the last key goes (null: not kept).
+    Node* pending = nullptr;
+    bool pending_is_list = false;
+  };
+  // Where the next value goes: no node (dropped), or a node and what of it
+  // is kept: an object's members by `object`, or an array's elements by
+  // `list` (null: reduced to its type).
+  struct Target {
+    Node* node = nullptr;
+    const Level* object = nullptr;
+    const Level* list = nullptr;
+  };
+
+  Target NextTarget() {
+    if (skip_ > 0) return {};
+    if (stack_.empty()) return {root_, root_level_, nullptr};
+    Frame& f = stack_.back();
+    if (f.is_array) {
+      if (++f.node->count > kMaxAnswerItems) return {};  // refused whole when decoded
+      f.node->elements.emplace_back();
+      return {&f.node->elements.back(), f.level, nullptr};
+    }
+    Target t{f.pending, nullptr, f.pending_is_list ? f.level->element : nullptr};
+    f.pending = nullptr;
+    f.pending_is_list = false;
+    return t;
+  }
+  bool Scalar(Json v) {
+    Target t = NextTarget();
+    if (t.node != nullptr) t.node->value = std::move(v);
+    return true;
+  }
+  bool Skip() {
+    ++skip_;
+    return true;
+  }
+  bool Close() {
+    if (skip_ > 0) {
+      --skip_;
+    } else {
+      stack_.pop_back();
+    }
+    return true;
+  }
+
+  const Level* const root_level_;
+  Node* const root_;
+  std::vector<Frame> stack_;
+  size_t skip_ = 0;  // depth inside a value that is not kept
+  std::string error_;
+};
 
 enum class Kind { kString, kBytes, kInt32, kInt64, kBool, kCustom };
 
@@ -60,12 +214,10 @@ struct Field {
   const char* key;
   Kind kind;
   void* target;
-  std::function<Status(const OJson&)> custom = nullptr;
+  std::function<Status(const Node&)> custom = nullptr;
 };
 
-bool EqualFold(std::string_view a, std::string_view b) { return qmx::http::EqualsFold(a, b); }
-
-Status TypeError(const OJson& v, std::string_view record, std::string_view key,
+Status TypeError(const Json& v, std::string_view record, std::string_view key,
                  std::string_view want) {
   std::string got = v.is_number_float() ? "number " + v.dump() : std::string(v.type_name());
   return Status::Error(ErrorCode::kInvalidArgument,
@@ -73,7 +225,7 @@ Status TypeError(const OJson& v, std::string_view record, std::string_view key,
                                record, key, want));
 }
 
-Status DecodeInt(const OJson& v, std::string_view record, std::string_view key, int64_t lo,
+Status DecodeInt(const Json& v, std::string_view record, std::string_view key, int64_t lo,
                  int64_t hi, const char* want, int64_t* out) {
   if (v.is_number_unsigned()) {
     uint64_t u = v.get<uint64_t>();
@@ -90,7 +242,8 @@ Status DecodeInt(const OJson& v, std::string_view record, std::string_view key, 
   return TypeError(v, record, key, want);
 }
 
-Status DecodeField(const Field& f, const OJson& v, std::string_view record) {
+Status DecodeField(const Field& f, const Node& n, std::string_view record) {
+  const Json& v = n.value;
   if (v.is_null()) return Status::OK();  // null leaves the field as it is
   switch (f.kind) {
     case Kind::kString:
@@ -123,23 +276,22 @@ Status DecodeField(const Field& f, const OJson& v, std::string_view record) {
       *static_cast<bool*>(f.target) = v.get<bool>();
       return Status::OK();
     case Kind::kCustom:
-      return f.custom(v);
+      return f.custom(n);
   }
   return Status::OK();
 }
 
-// Decodes the members of object `j` into `fields`, in document order: each
-// key goes to the field of exactly that name, or else to the first whose
-// name matches without regard to case; other keys are ignored.
-Status DecodeObject(const OJson& j, std::string_view record, std::span<const Field> fields) {
-  if (j.is_null()) return Status::OK();
-  if (!j.is_object()) {
+// Decodes the kept members of object `n` into `fields`, in order: each key
+// goes to the field of exactly that name, or else to the first whose name
+// matches without regard to case.
+Status DecodeObject(const Node& n, std::string_view record, std::span<const Field> fields) {
+  if (n.value.is_null()) return Status::OK();
+  if (!n.value.is_object()) {
     return Status::Error(ErrorCode::kInvalidArgument,
-                         Sprintf("json: cannot unmarshal %s into %s (an object)", j.type_name(),
-                                 record));
+                         Sprintf("json: cannot unmarshal %s into %s (an object)",
+                                 n.value.type_name(), record));
   }
-  for (auto it = j.begin(); it != j.end(); ++it) {
-    const std::string& key = it.key();
+  for (const auto& [key, value] : n.members) {
     const Field* match = nullptr;
     for (const Field& f : fields) {
       if (key == f.key) {
@@ -155,28 +307,30 @@ Status DecodeObject(const OJson& j, std::string_view record, std::span<const Fie
         }
       }
     }
-    if (match != nullptr) FL_RETURN_IF_ERROR(DecodeField(*match, it.value(), record));
+    if (match != nullptr) FL_RETURN_IF_ERROR(DecodeField(*match, value, record));
   }
   return Status::OK();
 }
 
 template <typename T>
-Status DecodeList(const OJson& v, std::string_view record, std::string_view key,
-                  const std::function<Status(const OJson&, T*)>& one, std::vector<T>* out) {
-  if (!v.is_array()) return TypeError(v, record, key, "array");
-  if (v.size() > kMaxAnswerItems) {
+Status DecodeList(const Node& n, std::string_view record, std::string_view key,
+                  Status (*one)(const Node&, T*), std::vector<T>* out) {
+  if (!n.value.is_array()) return TypeError(n.value, record, key, "array");
+  if (n.count > kMaxAnswerItems) {
     return Status::Error(ErrorCode::kResourceExhausted,
                          Sprintf("json: field %s.%s holds %d items, more than the %d accepted",
-                                 record, key, v.size(), kMaxAnswerItems));
+                                 record, key, n.count, kMaxAnswerItems));
   }
-  std::vector<T> items(v.size());
-  for (size_t i = 0; i < v.size(); ++i) FL_RETURN_IF_ERROR(one(v[i], &items[i]));
+  std::vector<T> items(n.elements.size());
+  for (size_t i = 0; i < n.elements.size(); ++i) {
+    FL_RETURN_IF_ERROR(one(n.elements[i], &items[i]));
+  }
   *out = std::move(items);
   return Status::OK();
 }
 
-Status DecodeTaskInfoItem(const OJson& j, TaskInfoItem* t) {
-  const Field fields[] = {
+std::array<Field, 33> TaskInfoItemFields(TaskInfoItem* t) {
+  return {{
       {"name", Kind::kString, &t->Name},
       {"taskId", Kind::kString, &t->TaskId},
       {"runningStatus", Kind::kInt64, &t->RunningStatus},
@@ -210,12 +364,11 @@ Status DecodeTaskInfoItem(const OJson& j, TaskInfoItem* t) {
       {"dispatchDone", Kind::kBool, &t->DispatchDone},
       {"dailyStartTime", Kind::kInt64, &t->DailyStartTime},
       {"dailyEndTime", Kind::kInt64, &t->DailyEndTime},
-  };
-  return DecodeObject(j, "TaskInfoItem", fields);
+  }};
 }
 
-Status DecodeUpdateResItem(const OJson& j, UpdateResItem* t) {
-  const Field fields[] = {
+std::array<Field, 7> UpdateResItemFields(UpdateResItem* t) {
+  return {{
       {"name", Kind::kString, &t->Name},
       {"taskId", Kind::kString, &t->TaskId},
       {"dispatchDone", Kind::kBool, &t->DispatchDone},
@@ -223,41 +376,146 @@ Status DecodeUpdateResItem(const OJson& j, UpdateResItem* t) {
       {"nextSliceFileUrl", Kind::kString, &t->NextSliceFileUrl},
       {"nextUrlValid", Kind::kBool, &t->NextUrlValid},
       {"statusCode", Kind::kInt64, &t->StatusCode},
-  };
-  return DecodeObject(j, "UpdateResItem", fields);
+  }};
 }
 
-Result<OJson> ParseDocument(std::string_view text) {
-  try {
-    return OJson::parse(text.begin(), text.end());
-  } catch (const OJson::exception& e) {
+Status DecodeTaskInfoItem(const Node& n, TaskInfoItem* t) {
+  return DecodeObject(n, "TaskInfoItem", TaskInfoItemFields(t));
+}
+
+Status DecodeUpdateResItem(const Node& n, UpdateResItem* t) {
+  return DecodeObject(n, "UpdateResItem", UpdateResItemFields(t));
+}
+
+// The names of a field table, for the reading pass.
+template <size_t N>
+std::vector<std::string_view> Names(const std::array<Field, N>& fields) {
+  std::vector<std::string_view> names;
+  for (const Field& f : fields) names.push_back(f.key);
+  return names;
+}
+
+const Level& TaskInfoItemLevel() {
+  static const Level* const level = [] {
+    TaskInfoItem unused;
+    return new Level{Names(TaskInfoItemFields(&unused))};
+  }();
+  return *level;
+}
+
+const Level& UpdateResItemLevel() {
+  static const Level* const level = [] {
+    UpdateResItem unused;
+    return new Level{Names(UpdateResItemFields(&unused))};
+  }();
+  return *level;
+}
+
+constexpr int kResultField = 2;  // "result" in the envelope's field table
+
+// The envelope's kept members: "message", "statusCode", "result" (a list
+// of `element`), "totalCount" and, with a token, "agentToken".
+Level EnvelopeLevel(const Level& element, bool token) {
+  Level l{{"message", "statusCode", "result", "totalCount"}, kResultField, &element};
+  if (token) l.names.push_back("agentToken");
+  return l;
+}
+
+// Reads `text` (one JSON value and nothing after it but white space).
+// Fails with kInvalidArgument "control-plane answer is not JSON: ..." and
+// sets `*not_json` when the text is no JSON.
+Result<Node> ParseDocument(std::string_view text, const Level& level, bool* not_json) {
+  Node root;
+  AnswerSax sax(&level, &root);
+  if (!Json::sax_parse(text.begin(), text.end(), &sax, Json::input_format_t::json,
+                       /*strict=*/true)) {
+    if (not_json != nullptr) *not_json = true;
     return Status::Error(ErrorCode::kInvalidArgument,
-                         Sprintf("control-plane answer is not JSON: %s", e.what()));
+                         Sprintf("control-plane answer is not JSON: %s", sax.error()));
   }
+  return root;
 }
 
 // The three answers share their envelope; `token` is null for those
 // without "agentToken".
 template <typename Item>
-Status DecodeEnvelope(std::string_view text, std::string_view record, std::string* message,
-                      int32_t* status_code, std::vector<Item>* result, int64_t* total_count,
-                      std::string* token,
-                      const std::function<Status(const OJson&, Item*)>& one) {
-  FL_ASSIGN_OR_RETURN(OJson doc, ParseDocument(text));
-  if (!doc.is_object()) {
+Status DecodeEnvelope(std::string_view text, std::string_view record, const Level& item_level,
+                      std::string* message, int32_t* status_code, std::vector<Item>* result,
+                      int64_t* total_count, std::string* token,
+                      Status (*one)(const Node&, Item*), bool* not_json) {
+  const Level level = EnvelopeLevel(item_level, token != nullptr);
+  FL_ASSIGN_OR_RETURN(Node doc, ParseDocument(text, level, not_json));
+  if (!doc.value.is_object()) {
     return Status::Error(ErrorCode::kInvalidArgument,
-                         Sprintf("json: cannot unmarshal %s into %s (an object)", doc.type_name(),
-                                 record));
+                         Sprintf("json: cannot unmarshal %s into %s (an object)",
+                                 doc.value.type_name(), record));
   }
   std::vector<Field> fields = {
       {"message", Kind::kString, message},
       {"statusCode", Kind::kInt32, status_code},
       {"result", Kind::kCustom, nullptr,
-       [&](const OJson& v) { return DecodeList<Item>(v, record, "result", one, result); }},
+       [&](const Node& v) { return DecodeList<Item>(v, record, "result", one, result); }},
       {"totalCount", Kind::kInt64, total_count},
   };
   if (token != nullptr) fields.push_back({"agentToken", Kind::kString, token});
   return DecodeObject(doc, record, fields);
+}
+
+Result<AgentInitResBody> DecodeInit(std::string_view json, bool* not_json) {
+  AgentInitResBody r;
+  FL_RETURN_IF_ERROR(DecodeEnvelope<TaskInfoItem>(
+      json, "AgentInitResBody", TaskInfoItemLevel(), &r.Message, &r.StatusCode, &r.Result,
+      &r.TotalCount, &r.AgentToken, DecodeTaskInfoItem, not_json));
+  return r;
+}
+
+Result<AgentListTaskResBody> DecodeListTask(std::string_view json, bool* not_json) {
+  AgentListTaskResBody r;
+  FL_RETURN_IF_ERROR(DecodeEnvelope<TaskInfoItem>(
+      json, "AgentListTaskResBody", TaskInfoItemLevel(), &r.Message, &r.StatusCode, &r.Result,
+      &r.TotalCount, nullptr, DecodeTaskInfoItem, not_json));
+  return r;
+}
+
+Result<AgentUpdateResBody> DecodeUpdate(std::string_view json, bool* not_json) {
+  AgentUpdateResBody r;
+  FL_RETURN_IF_ERROR(DecodeEnvelope<UpdateResItem>(
+      json, "AgentUpdateResBody", UpdateResItemLevel(), &r.Message, &r.StatusCode, &r.Result,
+      &r.TotalCount, nullptr, DecodeUpdateResItem, not_json));
+  return r;
+}
+
+// Longest part of a body quoted in an error text.
+constexpr size_t kBodyHeadBytes = 100;
+
+// The start of a body for an error text: white-space runs made one space,
+// at most kBodyHeadBytes bytes, quoted (control characters and invalid
+// UTF-8 escaped), followed by "..." when the body goes on.
+std::string BodyHead(std::string_view body) {
+  std::string head;
+  bool space = false;
+  bool cut = false;
+  for (char c : body) {
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+      space = true;
+      continue;
+    }
+    if (head.size() + (space && !head.empty() ? 1 : 0) >= kBodyHeadBytes) {
+      cut = true;
+      break;
+    }
+    if (space && !head.empty()) head.push_back(' ');
+    space = false;
+    head.push_back(c);
+  }
+  return Sprintf("%q", head) + (cut ? "..." : "");
+}
+
+// The error for an answer of HTTP status `status` whose body is no JSON.
+Status NotJson(int status, std::string_view body) {
+  return Status::Error(ErrorCode::kInvalidArgument,
+                       Sprintf("control plane answered HTTP %d with a body that is not JSON: %s",
+                               status, BodyHead(body)));
 }
 
 constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -351,36 +609,25 @@ std::string EncodeAgentQuitReqConfig(const std::string& agent_token) {
 }
 
 Result<AgentInitResBody> DecodeAgentInitResBody(std::string_view json) {
-  AgentInitResBody r;
-  FL_RETURN_IF_ERROR(DecodeEnvelope<TaskInfoItem>(json, "AgentInitResBody", &r.Message,
-                                                  &r.StatusCode, &r.Result, &r.TotalCount,
-                                                  &r.AgentToken, DecodeTaskInfoItem));
-  return r;
+  return DecodeInit(json, nullptr);
 }
 
 Result<AgentListTaskResBody> DecodeAgentListTaskResBody(std::string_view json) {
-  AgentListTaskResBody r;
-  FL_RETURN_IF_ERROR(DecodeEnvelope<TaskInfoItem>(json, "AgentListTaskResBody", &r.Message,
-                                                  &r.StatusCode, &r.Result, &r.TotalCount,
-                                                  nullptr, DecodeTaskInfoItem));
-  return r;
+  return DecodeListTask(json, nullptr);
 }
 
 Result<AgentUpdateResBody> DecodeAgentUpdateResBody(std::string_view json) {
-  AgentUpdateResBody r;
-  FL_RETURN_IF_ERROR(DecodeEnvelope<UpdateResItem>(json, "AgentUpdateResBody", &r.Message,
-                                                   &r.StatusCode, &r.Result, &r.TotalCount,
-                                                   nullptr, DecodeUpdateResItem));
-  return r;
+  return DecodeUpdate(json, nullptr);
 }
 
 AgentClient::AgentClient(qmx::QmxClientConfiguration config, std::string path)
     : core_(std::move(config), std::make_shared<qmx::auth::QmxV1Signer>()),
       path_(std::move(path)) {}
 
-Result<std::string> AgentClient::Call(const std::string& method, const std::string& query_key,
-                                      const std::string* agent_token, std::string* body,
-                                      bool read_body) const {
+Result<AgentClient::Answer> AgentClient::Call(const std::string& method,
+                                              const std::string& query_key,
+                                              const std::string* agent_token, std::string* body,
+                                              bool read_body) const {
   qmx::QmxRequest request;
   request.SetMethod(method);
   request.SetUri(path_);
@@ -397,6 +644,16 @@ Result<std::string> AgentClient::Call(const std::string& method, const std::stri
   qmx::QmxResponse response;
   if (Status st = core_.SendRequest(&request, &response); !st.ok()) {
     metrics::ControlPlaneCall(query_key, "error");
+    if (st.IsServiceError() && st.code() == "MalformedJSON") {
+      // An error page (a wrong path, a proxy): its status and first bytes
+      // say more than the decoder's failure.
+      std::string text =
+          response.ErrorBodyHead().empty()
+              ? Sprintf("control plane answered HTTP %d: %s", st.http_status(), st.message())
+              : NotJson(st.http_status(), response.ErrorBodyHead()).message();
+      return Status::ServiceError(st.code(), std::move(text), st.request_id(), st.http_status(),
+                                  st.error_code());
+    }
     return st;
   }
   if (response.IsFail()) {
@@ -404,9 +661,11 @@ Result<std::string> AgentClient::Call(const std::string& method, const std::stri
     metrics::ControlPlaneCall(query_key, Sprintf("http_%d", response.StatusCode()));
     return response.ServiceError();
   }
+  Answer answer;
+  answer.status = response.StatusCode();
   if (!read_body || response.Body() == nullptr) {
     response.CloseBody();
-    return std::string();
+    return answer;
   }
   Result<std::string> all = qmx::http::ReadAll(*response.Body(), kMaxAnswerBodyBytes);
   response.CloseBody();
@@ -418,35 +677,44 @@ Result<std::string> AgentClient::Call(const std::string& method, const std::stri
     }
     return all.status();
   }
-  return all;
+  answer.body = std::move(*all);
+  return answer;
 }
 
-Result<AgentInitResBody> AgentClient::agentInitialization(std::string body) const {
-  FL_ASSIGN_OR_RETURN(std::string answer, Call("POST", "initialization", nullptr, &body, true));
-  Result<AgentInitResBody> decoded = DecodeAgentInitResBody(answer);
-  metrics::ControlPlaneCall("initialization", decoded.ok() ? Sprintf("status_%d", decoded->StatusCode)
-                                                  : std::string("bad_answer"));
+namespace {
+
+// Decodes `answer` with `decode`; a body that is no JSON is reported with
+// the answer's HTTP status and its first bytes.
+template <typename T>
+Result<T> DecodeAnswer(const char* kind, const AgentClient::Answer& answer,
+                       Result<T> (*decode)(std::string_view, bool*)) {
+  bool not_json = false;
+  Result<T> decoded = decode(answer.body, &not_json);
+  metrics::ControlPlaneCall(kind, decoded.ok() ? Sprintf("status_%d", decoded->StatusCode)
+                                               : std::string("bad_answer"));
+  if (not_json) return NotJson(answer.status, answer.body);
   return decoded;
+}
+
+}  // namespace
+
+Result<AgentInitResBody> AgentClient::agentInitialization(std::string body) const {
+  FL_ASSIGN_OR_RETURN(Answer answer, Call("POST", "initialization", nullptr, &body, true));
+  return DecodeAnswer("initialization", answer, DecodeInit);
 }
 
 Result<AgentListTaskResBody> AgentClient::agentListTask(const std::string& agent_token) const {
-  FL_ASSIGN_OR_RETURN(std::string answer, Call("GET", "listTask", &agent_token, nullptr, true));
-  Result<AgentListTaskResBody> decoded = DecodeAgentListTaskResBody(answer);
-  metrics::ControlPlaneCall("listTask", decoded.ok() ? Sprintf("status_%d", decoded->StatusCode)
-                                                  : std::string("bad_answer"));
-  return decoded;
+  FL_ASSIGN_OR_RETURN(Answer answer, Call("GET", "listTask", &agent_token, nullptr, true));
+  return DecodeAnswer("listTask", answer, DecodeListTask);
 }
 
 Result<AgentUpdateResBody> AgentClient::agentUpdataTask(std::string body) const {
-  FL_ASSIGN_OR_RETURN(std::string answer, Call("PUT", "update", nullptr, &body, true));
-  Result<AgentUpdateResBody> decoded = DecodeAgentUpdateResBody(answer);
-  metrics::ControlPlaneCall("update", decoded.ok() ? Sprintf("status_%d", decoded->StatusCode)
-                                                  : std::string("bad_answer"));
-  return decoded;
+  FL_ASSIGN_OR_RETURN(Answer answer, Call("PUT", "update", nullptr, &body, true));
+  return DecodeAnswer("update", answer, DecodeUpdate);
 }
 
 Status AgentClient::agentQuitTask(std::string body) const {
-  Result<std::string> r = Call("PUT", "quit", nullptr, &body, false);
+  Result<Answer> r = Call("PUT", "quit", nullptr, &body, false);
   if (r.ok()) metrics::ControlPlaneCall("quit", "ok");
   return r.ok() ? Status::OK() : r.status();
 }

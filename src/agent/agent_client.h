@@ -10,6 +10,14 @@
 // document that is not a JSON object, an answer longer than
 // kMaxAnswerBodyBytes or a "result" list longer than kMaxAnswerItems is an
 // error (ErrorCode::kInvalidArgument or kResourceExhausted), never a crash.
+// Decoding takes time and memory linear in the answer's size, whatever its
+// number of distinct member names: only members the records use are kept.
+//
+// An answer that is not JSON at all (an error page of a proxy or of a wrong
+// Server.Path) is reported by the client's calls with its HTTP status and
+// first bytes: "control plane answered HTTP 404 with a body that is not
+// JSON: "<html>..."" (a status of 400 and above keeps the service error's
+// code "MalformedJSON").
 //
 // Threads: an AgentClient is immutable after construction; any number of
 // threads may call it at once.
@@ -100,6 +108,8 @@ struct TaskInfoItem {
   bool DispatchDone = false;
   int64_t DailyStartTime = 0;
   int64_t DailyEndTime = 0;
+
+  friend bool operator==(const TaskInfoItem&, const TaskInfoItem&) = default;
 };
 
 struct UpdateResItem {
@@ -110,6 +120,8 @@ struct UpdateResItem {
   std::string NextSliceFileUrl;
   bool NextUrlValid = false;
   int64_t StatusCode = 0;
+
+  friend bool operator==(const UpdateResItem&, const UpdateResItem&) = default;
 };
 
 struct AgentInitResBody {
@@ -118,6 +130,8 @@ struct AgentInitResBody {
   std::vector<TaskInfoItem> Result;
   int64_t TotalCount = 0;
   std::string AgentToken;
+
+  friend bool operator==(const AgentInitResBody&, const AgentInitResBody&) = default;
 };
 
 struct AgentListTaskResBody {
@@ -125,6 +139,8 @@ struct AgentListTaskResBody {
   int32_t StatusCode = 0;
   std::vector<TaskInfoItem> Result;
   int64_t TotalCount = 0;
+
+  friend bool operator==(const AgentListTaskResBody&, const AgentListTaskResBody&) = default;
 };
 
 struct AgentUpdateResBody {
@@ -132,6 +148,8 @@ struct AgentUpdateResBody {
   int32_t StatusCode = 0;
   std::vector<UpdateResItem> Result;
   int64_t TotalCount = 0;
+
+  friend bool operator==(const AgentUpdateResBody&, const AgentUpdateResBody&) = default;
 };
 
 // Decoders of the answer bodies (see the file comment for the rules).
@@ -176,13 +194,21 @@ class AgentClient {
   // PUT ?quit= with the body; the answer's body is not read.
   Status agentQuitTask(std::string body) const;
 
+  // A successful exchange: the HTTP status and the body read.
+  struct Answer {
+    int status = 0;
+    std::string body;
+  };
+
  private:
-  // Sends one call; on success returns the answer body (empty when
+  // Sends one call; on success returns the answer (its body empty when
   // `read_body` is false). A status above 399 returns the core's service
-  // error.
-  Result<std::string> Call(const std::string& method, const std::string& query_key,
-                           const std::string* agent_token, std::string* body,
-                           bool read_body) const;
+  // error; one whose body is no JSON error record ("MalformedJSON") says
+  // "control plane answered HTTP <status> with a body that is not JSON:
+  // <its first bytes, quoted>".
+  Result<Answer> Call(const std::string& method, const std::string& query_key,
+                      const std::string* agent_token, std::string* body,
+                      bool read_body) const;
 
   qmx::QmxClient core_;
   const std::string path_;

@@ -112,6 +112,88 @@ TEST(AgentClientAnswers, BadAnswersAreClearErrors) {
   EXPECT_TRUE(DecodeAgentUpdateResBody(huge).status().IsCode(ErrorCode::kResourceExhausted));
 }
 
+TEST(AgentClientAnswers, RepeatedKeysReadAsAnOrderKeepingMapShowsThem) {
+  // Each spelling keeps the place of its first appearance and takes the
+  // value of its last; the values a later one replaced are never decoded.
+  struct Case {
+    const char* body;
+    const char* task_id;  // of the one listed task
+    int32_t status;
+  } cases[] = {
+      {R"({"result":[{"taskId":"a","taskId":"b"}]})", "b", 0},
+      {R"({"result":[{"TASKID":"b","taskId":"a","TASKID":"c"}]})", "a", 0},
+      {R"({"result":[{"taskId":7,"taskId":"ok"}]})", "ok", 0},
+      {R"({"statusCode":"x","statusCode":2,"result":[{}]})", "", 2},
+      {R"({"statusCode":1,"statusCode":null,"result":[{}]})", "", 0},
+      {R"({"STATUSCODE":1,"statusCode":null,"result":[{}]})", "", 1},
+      {R"({"result":[1],"Result":[{"taskId":"x"}],"result":[{"taskId":"y"}]})", "x", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    Result<AgentListTaskResBody> r = DecodeAgentListTaskResBody(c.body);
+    ASSERT_TRUE(r.ok()) << r.status().ToString();
+    ASSERT_EQ(r->Result.size(), 1u);
+    EXPECT_EQ(r->Result[0].TaskId, c.task_id);
+    EXPECT_EQ(r->StatusCode, c.status);
+  }
+}
+
+TEST(AgentClientAnswers, ManyDistinctNamesAndTheErrorTexts) {
+  // 100,000 unknown names around the known ones, in the envelope and in a
+  // task, nested values among them.
+  std::string body = R"({"statusCode":1,)";
+  for (int i = 0; i < 50000; ++i) body += "\"k" + std::to_string(i) + "\":[{\"x\":" + std::to_string(i) + "}],";
+  body += R"("result":[{"taskId":"t1",)";
+  for (int i = 0; i < 50000; ++i) body += "\"K" + std::to_string(i) + "\":\"v\",";
+  body += R"("OFFSET":12}],"totalCount":1})";
+  Result<AgentListTaskResBody> many = DecodeAgentListTaskResBody(body);
+  ASSERT_TRUE(many.ok()) << many.status().ToString();
+  EXPECT_EQ(many->StatusCode, 1);
+  ASSERT_EQ(many->Result.size(), 1u);
+  EXPECT_EQ(many->Result[0].TaskId, "t1");
+  EXPECT_EQ(many->Result[0].Offset, 12);
+
+  struct Case {
+    std::string body;
+    std::string error;  // whole text, or its start when it ends with "*"
+  } cases[] = {
+      {R"({"statusCode":1.5})",
+       "json: cannot unmarshal number 1.5 into field AgentListTaskResBody.statusCode of type "
+       "int32"},
+      {R"({"result":{"a":1}})",
+       "json: cannot unmarshal object into field AgentListTaskResBody.result of type array"},
+      {R"({"result":[{"offset":"9"}]})",
+       "json: cannot unmarshal string into field TaskInfoItem.offset of type int64"},
+      {R"({"result":[{"dispatchDone":{"deep":[1]}}]})",
+       "json: cannot unmarshal object into field TaskInfoItem.dispatchDone of type bool"},
+      {R"({"result":[[]]})", "json: cannot unmarshal array into TaskInfoItem (an object)"},
+      {R"({"result":[{"SrcAkEncrypt":"Zm9"}]})",
+       "json: field TaskInfoItem.SrcAkEncrypt: illegal base64 data: length is not a multiple of 4"},
+      {"[1,2]", "json: cannot unmarshal array into AgentListTaskResBody (an object)"},
+      {"null", "json: cannot unmarshal null into AgentListTaskResBody (an object)"},
+      {"{} x", "control-plane answer is not JSON: [json.exception.parse_error.101] *"},
+      {"<html>", "control-plane answer is not JSON: [json.exception.parse_error.101] *"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    Result<AgentListTaskResBody> r = DecodeAgentListTaskResBody(c.body);
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.status().IsCode(ErrorCode::kInvalidArgument));
+    if (c.error.back() == '*') {
+      EXPECT_EQ(r.status().message().substr(0, c.error.size() - 1),
+                c.error.substr(0, c.error.size() - 1));
+    } else {
+      EXPECT_EQ(r.status().message(), c.error);
+    }
+  }
+  std::string huge = R"({"statusCode":1,"result":[)";
+  for (size_t i = 0; i <= kMaxAnswerItems; ++i) huge += i ? ",null" : "null";
+  huge += "]}";
+  EXPECT_EQ(DecodeAgentUpdateResBody(huge).status().message(),
+            "json: field AgentUpdateResBody.result holds 100001 items, more than the 100000 "
+            "accepted");
+}
+
 TEST(AgentClientSetUp, EmptyKeysAreRefused) {
   EXPECT_EQ(NewClientWithConfig("", "sk", "127.0.0.1:1", false).status().message(),
             "accessKeyId should not be empty");
@@ -185,6 +267,46 @@ TEST_F(AgentClientExchange, ErrorStatusIsTheServiceErrorAndBadBodiesAreDecodeErr
 
   peer_.SetAnswer("update", 200, R"({"statusCode":"ok"})");
   EXPECT_TRUE(client_->agentUpdataTask("{}").status().IsCode(ErrorCode::kInvalidArgument));
+}
+
+TEST_F(AgentClientExchange, AnswersThatAreNotJsonCarryTheirHttpStatus) {
+  const std::string page =
+      "<html>\r\n<head><title>404 Not Found</title></head>\r\n<body>\r\n<center><h1>404 Not "
+      "Found</h1></center>\r\n<hr><center>nginx</center>\r\n</body>\r\n</html>\r\n";
+  const std::string head =
+      "\"<html> <head><title>404 Not Found</title></head> <body> <center><h1>404 Not "
+      "Found</h1></center> <hr>\"...";
+  peer_.Answer("initialization", 404, page, "text/html");
+  Result<AgentInitResBody> missing = client_->agentInitialization("{}");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(missing.status().IsServiceError());
+  EXPECT_EQ(missing.status().code(), "MalformedJSON");
+  EXPECT_EQ(missing.status().http_status(), 404);
+  EXPECT_EQ(missing.status().message(),
+            "control plane answered HTTP 404 with a body that is not JSON: " + head);
+
+  struct Case {
+    std::string body;
+    std::string shown;
+  } cases[] = {
+      {page, head},
+      {"", "\"\""},
+      {"  {\"statusCode\":1", "\"{\\\"statusCode\\\":1\""},
+      {std::string("\x01\xff ok\n", 6), "\"\\x01\\xff ok\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    peer_.SetAnswer("listTask", 200, c.body);
+    Result<AgentListTaskResBody> r = client_->agentListTask("tok");
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.status().IsCode(ErrorCode::kInvalidArgument));
+    EXPECT_EQ(r.status().ToString(),
+              "control plane answered HTTP 200 with a body that is not JSON: " + c.shown);
+  }
+  // Well-formed JSON of the wrong shape keeps its decoding error.
+  peer_.SetAnswer("listTask", 200, "[]");
+  EXPECT_EQ(client_->agentListTask("tok").status().ToString(),
+            "json: cannot unmarshal array into AgentListTaskResBody (an object)");
 }
 
 }  // namespace

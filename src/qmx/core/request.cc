@@ -192,6 +192,7 @@ void QmxResponse::ParseResponse() {
   request_id_ = response_.GetHeader(REQUEST_ID_HEADER);
   debug_id_ = response_.GetHeader(DEBUG_ID_HEADER);
   service_error_ = Status();
+  error_body_head_.clear();
   if (status_code_ < 400) return;
   std::string body;
   bool read_ok = true;
@@ -200,6 +201,7 @@ void QmxResponse::ParseResponse() {
     read_ok = all.ok();
     if (all.ok()) body = std::move(all).value();
     response_.Body()->Close();
+    error_body_head_ = body.substr(0, kErrorBodyHeadBytes);
     if (all.status().IsCode(ErrorCode::kResourceExhausted)) {
       // Still a service error of this status, so the retry policy decides
       // as for any other answer; the message says why nothing was decoded.

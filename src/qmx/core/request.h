@@ -31,6 +31,8 @@ inline constexpr int64_t kMaxErrorBodyBytes = int64_t{1} << 20;
 // Default limit of a JSON result read whole by ParseJsonBody (the store's
 // results are a few kilobytes; an ACL list of many grants stays far below).
 inline constexpr int64_t kMaxResultBodyBytes = int64_t{16} << 20;
+// Bytes of an error body kept for messages (QmxResponse::ErrorBodyHead).
+inline constexpr size_t kErrorBodyHeadBytes = 1024;
 
 // An exchange-layer request plus the request id and a client error that
 // stops it from being sent. The signer reads and extends it through the
@@ -111,6 +113,12 @@ class QmxResponse {
   // Closes the body stream if there is one.
   void CloseBody();
 
+  // The first kErrorBodyHeadBytes bytes of the error body ParseResponse
+  // read; empty when it read none (a status below 400, or a body that could
+  // not be read whole within the limit). For messages about answers that
+  // did not decode.
+  const std::string& ErrorBodyHead() const { return error_body_head_; }
+
  private:
   http::Response response_;
   int status_code_ = 0;
@@ -118,6 +126,7 @@ class QmxResponse {
   std::string request_id_;
   std::string debug_id_;
   Status service_error_;
+  std::string error_body_head_;
 };
 
 // The service error for an answer with status `status`, status line text

@@ -5,14 +5,18 @@
 // only limits left. It samples the agent's resident memory while it runs
 // and prints one line of figures:
 //
-//   leased=N first_s=.. last_s=.. rate=../s window_s=W window_leased=M
-//   window_rate=../s window_bytes_rate=..B/s rss_max_mib=.. rss_end_mib=..
+//   leased=N first_s=.. last_s=.. rate=../s window_s=W skip_s=S
+//   window_leased=M window_rate=../s window_bytes_rate=..B/s
+//   head_rate=../s head_bytes_rate=..B/s rss_max_mib=.. rss_end_mib=..
 //
 // rate is over the whole run (first to last lease); the window figures
-// count the leases of the W seconds that follow the first one (--window).
+// count the leases of the W seconds (--window) that begin S seconds after
+// the first lease (--skip, default 0: a quota window open before the first
+// offer admits its unused seconds at once, which a skip leaves out); the
+// head figures count the W seconds from the first lease.
 //
 //   task_server_consumer --addr 127.0.0.1:PORT --token T [--threads 4]
-//       [--batch 100] [--expect N] [--window 60] [--timeout 600]
+//       [--batch 100] [--expect N] [--window 60] [--skip 0] [--timeout 600]
 //       [--agent-pid PID]
 // Stops when --expect transfers were leased, when the window has passed
 // (with --window), or at --timeout seconds.
@@ -43,6 +47,7 @@ struct Options {
   int64_t batch = 100;
   int64_t expect = 0;
   double window_s = 0;
+  double skip_s = 0;
   double timeout_s = 600;
   long agent_pid = 0;
 };
@@ -73,16 +78,17 @@ class Tally {
     std::lock_guard<std::mutex> l(mu_);
     return times_.empty() ? -1 : times_.front();
   }
-  // Leases (and their bytes) within [first, first + w).
-  void Window(double w, size_t* count, int64_t* bytes) const {
+  // Leases (and their bytes) within [first + skip, first + skip + w).
+  void Window(double skip, double w, size_t* count, int64_t* bytes) const {
     std::lock_guard<std::mutex> l(mu_);
     *count = 0;
     *bytes = 0;
     if (times_.empty()) return;
-    const double end = times_.front() + w;
+    const double begin = times_.front() + skip;
+    const double end = begin + w;
     size_t from = 0;
     for (size_t b = 0; b < batch_end_.size(); ++b) {
-      if (times_[from] < end) {
+      if (times_[from] >= begin && times_[from] < end) {
         *count += batch_end_[b] - from;
         *bytes += bytes_[b];
       }
@@ -109,7 +115,7 @@ bool Done(const Options& o, const Tally& tally, Clock::time_point start) {
   if (o.expect > 0 && static_cast<int64_t>(tally.total()) >= o.expect) return true;
   if (o.window_s > 0) {
     const double first = tally.first();
-    if (first >= 0 && now >= first + o.window_s) return true;
+    if (first >= 0 && now >= first + o.skip_s + o.window_s) return true;
   }
   return false;
 }
@@ -178,6 +184,8 @@ int main(int argc, char** argv) {
       o.expect = std::atoll(v);
     else if (k == "--window")
       o.window_s = std::atof(v);
+    else if (k == "--skip")
+      o.skip_s = std::atof(v);
     else if (k == "--timeout")
       o.timeout_s = std::atof(v);
     else if (k == "--agent-pid")
@@ -223,13 +231,19 @@ int main(int argc, char** argv) {
   const double rate = n > 1 && last > first ? static_cast<double>(n - 1) / (last - first) : 0;
   size_t wn = 0;
   int64_t wbytes = 0;
-  if (o.window_s > 0) tally.Window(o.window_s, &wn, &wbytes);
+  size_t hn = 0;
+  int64_t hbytes = 0;
+  if (o.window_s > 0) {
+    tally.Window(o.skip_s, o.window_s, &wn, &wbytes);
+    tally.Window(0, o.window_s, &hn, &hbytes);
+  }
+  const double w = o.window_s > 0 ? o.window_s : 1;
   std::printf(
-      "leased=%zu first_s=%.3f last_s=%.3f rate=%.1f/s window_s=%.0f window_leased=%zu "
-      "window_rate=%.3f/s window_bytes_rate=%.1fB/s rss_max_mib=%.1f rss_end_mib=%.1f\n",
-      n, first, last, rate, o.window_s, wn,
-      o.window_s > 0 ? static_cast<double>(wn) / o.window_s : 0.0,
-      o.window_s > 0 ? static_cast<double>(wbytes) / o.window_s : 0.0, rss_max / 1024.0,
-      rss_end / 1024.0);
+      "leased=%zu first_s=%.3f last_s=%.3f rate=%.1f/s window_s=%.0f skip_s=%.0f "
+      "window_leased=%zu window_rate=%.3f/s window_bytes_rate=%.1fB/s head_rate=%.3f/s "
+      "head_bytes_rate=%.1fB/s rss_max_mib=%.1f rss_end_mib=%.1f\n",
+      n, first, last, rate, o.window_s, o.skip_s, wn, static_cast<double>(wn) / w,
+      static_cast<double>(wbytes) / w, static_cast<double>(hn) / w, static_cast<double>(hbytes) / w,
+      rss_max / 1024.0, rss_end / 1024.0);
   return n > 0 ? 0 : 1;
 }

@@ -3,6 +3,15 @@
 // Agent.DispatchConcurrency consumers through an unbuffered hand-off; a
 // consumer empties the record's buffer into the task manager and refills it
 // from the slice file, reopened and positioned at the checkpoint.
+//
+// Pacing: while some record's buffer keeps refilling (its slice has lines
+// waiting), rounds follow one another at once, sharing one list refresh per
+// round pause. A record refused by the task manager waits, holding its
+// buffer lock, until the refusing limit would admit again (the quota's
+// allowance has grown enough; the pool has drained to half), at most the
+// refusal pause; when the limit lifted in that time the next round follows
+// at once. Only rounds that moved nothing, or whose refusals did not lift,
+// end in the round pause.
 #include <fcntl.h>
 #include <unistd.h>
 

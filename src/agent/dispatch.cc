@@ -3,6 +3,15 @@
 // Agent.DispatchConcurrency consumers through an unbuffered hand-off; a
 // consumer empties the record's buffer into the task manager and refills it
 // from the slice file, reopened and positioned at the checkpoint.
+//
+// Pacing: while some record's buffer keeps refilling (its slice has lines
+// waiting), rounds follow one another at once, sharing one list refresh per
+// round pause. A record refused by the task manager waits, holding its
+// buffer lock, until the refusing limit would admit again (the quota's
+// allowance has grown enough; the pool has drained to half), at most the
+// refusal pause; when the limit lifted in that time the next round follows
+// at once. Only rounds that moved nothing, or whose refusals did not lift,
+// end in the round pause.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -156,11 +165,36 @@ int LocalMinute(std::chrono::system_clock::time_point t) {
 
 void AgentGenerator::TaskGeneratorLoop() {
   Log().Info("task genenrator loop start");
-  while (!stop_.load()) {
-    int ready = DispatchOnce();
-    if (stop_.load()) break;
-    Pause(ready == 0 ? options_.idle_pause : options_.round_pause);
+  while (!stop_.load()) DispatchStep();
+}
+
+std::chrono::milliseconds AgentGenerator::DispatchStep() {
+  using std::chrono::milliseconds;
+  const auto now = options_.clock->Now();
+  // Rounds that follow one another at once share one list refresh per
+  // round_pause, so the control plane is asked no more often than when
+  // every round ended in the full pause.
+  const bool refresh = refresh_next_ || !last_refresh_ || now < *last_refresh_ ||
+                       now - *last_refresh_ >= options_.round_pause;
+  if (refresh) last_refresh_ = now;
+  DispatchRound round = Dispatch(refresh);
+  if (stop_.load()) return milliseconds::zero();
+  const milliseconds pause = PauseAfter(round);
+  refresh_next_ = pause >= options_.round_pause || round.ready == 0;
+  Pause(pause);
+  return pause;
+}
+
+std::chrono::milliseconds AgentGenerator::PauseAfter(const DispatchRound& round) const {
+  using std::chrono::milliseconds;
+  if (round.ready == 0) return options_.idle_pause;
+  if (round.more) return milliseconds::zero();
+  if (round.quota_reopens) {
+    const auto wait = std::chrono::ceil<milliseconds>(
+        *round.quota_reopens - task_manager_->flowControl().clock()->Now());
+    return std::clamp(wait, milliseconds::zero(), options_.round_pause);
   }
+  return options_.round_pause;
 }
 
 std::vector<std::shared_ptr<MigrationTaskInfo>> AgentGenerator::ReadyRecords() {
@@ -180,22 +214,29 @@ std::vector<std::shared_ptr<MigrationTaskInfo>> AgentGenerator::ReadyRecords() {
   return ready;
 }
 
-int AgentGenerator::DispatchOnce() {
+int AgentGenerator::DispatchOnce() { return Dispatch(true).ready; }
+
+DispatchRound AgentGenerator::Dispatch(bool refresh) {
   const auto start = std::chrono::steady_clock::now();
-  if (Status st = updateDispatchTasks(); !st.ok()) {
-    Log().Error("update dispatch tasks err: %s", st).IgnoreError();
+  DispatchRound round;
+  if (refresh) {
+    if (Status st = updateDispatchTasks(); !st.ok()) {
+      Log().Error("update dispatch tasks err: %s", st).IgnoreError();
+    }
   }
   std::vector<std::shared_ptr<MigrationTaskInfo>> ready = ReadyRecords();
-  if (ready.empty()) return 0;
+  round.ready = static_cast<int>(ready.size());
+  if (ready.empty()) return round;
   Log().Info("agent ready for dispatch task num is %d", ready.size());
-  RunRound(ready);
+  RunRound(ready, &round);
   Log().Info("now the task manger info: %s", task_manager_->GetTaskPoolInfo());
   Log().Info("end of a round of dispatch tasks in %f seconds",
              std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  return static_cast<int>(ready.size());
+  return round;
 }
 
-void AgentGenerator::RunRound(const std::vector<std::shared_ptr<MigrationTaskInfo>>& ready) {
+void AgentGenerator::RunRound(const std::vector<std::shared_ptr<MigrationTaskInfo>>& ready,
+                              DispatchRound* round) {
   const int64_t concurrency = cfg_.Agent.DispatchConcurrency;
   if (concurrency < 1) {
     // Nobody would take a record from the hand-off: the round ends here.
@@ -207,12 +248,18 @@ void AgentGenerator::RunRound(const std::vector<std::shared_ptr<MigrationTaskInf
   const size_t consumers =
       static_cast<size_t>(std::min<int64_t>(concurrency, static_cast<int64_t>(ready.size())));
   HandOff queue;
+  std::mutex turns_mu;
+  std::vector<Turn> turns;
   std::vector<std::thread> threads;
   threads.reserve(consumers);
   for (size_t i = 0; i < consumers; ++i) {
-    threads.emplace_back([this, &queue] {
-      while (MigrationTaskInfo* r = queue.Receive()) dispatchConsumer(*r);
-      std::this_thread::sleep_for(options_.consumer_end_pause);
+    threads.emplace_back([this, &queue, &turns_mu, &turns] {
+      while (MigrationTaskInfo* r = queue.Receive()) {
+        Turn turn = dispatchConsumer(*r);
+        std::lock_guard<std::mutex> l(turns_mu);
+        turns.push_back(turn);
+      }
+      Pause(options_.consumer_end_pause);
     });
   }
   // The producer runs on this thread.
@@ -234,9 +281,15 @@ void AgentGenerator::RunRound(const std::vector<std::shared_ptr<MigrationTaskInf
   }
   queue.Close();
   for (std::thread& t : threads) t.join();
+  for (const Turn& t : turns) {
+    round->more = round->more || t.more;
+    if (t.quota_reopens && (!round->quota_reopens || *t.quota_reopens < *round->quota_reopens)) {
+      round->quota_reopens = t.quota_reopens;
+    }
+  }
 }
 
-void AgentGenerator::dispatchConsumer(MigrationTaskInfo& r) {
+AgentGenerator::Turn AgentGenerator::dispatchConsumer(MigrationTaskInfo& r) {
   std::string name;
   {
     MutexLock bl(r.TaskBuffer.Mu);
@@ -244,18 +297,19 @@ void AgentGenerator::dispatchConsumer(MigrationTaskInfo& r) {
     Log().Info("[task:%s] start to dispatch, local file: %s", r.TaskId, LocalPath(name));
     if (r.DispcheckPoint.CurrentSliceDispatchDone) {
       Log().Info("[task:%s] current slice has dispatched done", r.TaskId);
-      return;
+      return {};
     }
     if (r.DispcheckPoint.DispatchDone) {
       Log().Info("[task:%s] has been dispatched done", r.TaskId);
-      return;
+      return {};
     }
     if (r.RunningStatus != common::MIGRATION_STATUS_RUNNING) {
       Log().Info("[task:%s] running status is: %d not allow dispatch", r.TaskId, r.RunningStatus);
-      return;
+      return {};
     }
   }
-  if (sendTaskTotaskManager(r) != common::CODE_OK) return;
+  Turn turn;
+  if (SendBuffer(r, &turn) != common::CODE_OK) return turn;
 
   std::string url;
   bool valid = false;
@@ -264,7 +318,7 @@ void AgentGenerator::dispatchConsumer(MigrationTaskInfo& r) {
     if (r.DispcheckPoint.CurrentSliceReadDone) {
       Log().Info("[task:%s] current slice read done", r.TaskId);
       if (r.TaskBuffer.HasDoneTask.empty()) r.DispcheckPoint.CurrentSliceDispatchDone = true;
-      return;
+      return {};
     }
     name = r.LocalTaskFileName;
     url = r.ListFileSliceURL;
@@ -284,20 +338,31 @@ void AgentGenerator::dispatchConsumer(MigrationTaskInfo& r) {
                  path, url, st)
           .IgnoreError();
       if (same) r.IsListFileURLValid = false;
-      return;
+      return {};
     }
     if (!same) {
       // The slice was moved to a new name meanwhile: this copy is stale.
       ::unlink(path.c_str());
-      return;
+      return {};
     }
     Log().Info("[task:%s] download object list file to local: %s success", r.TaskId, path);
     r.IsListFileURLValid = true;
   }
   generateTaskTolocalBuffer(r);
+  // The buffer was emptied into the task manager and holds new lines now:
+  // the slice has more to give at once, so the next round follows without
+  // a pause.
+  MutexLock bl(r.TaskBuffer.Mu);
+  turn.more = !r.TaskBuffer.Transfer_task_buffer.empty();
+  return turn;
 }
 
 common::MigrationErrorCodeType AgentGenerator::sendTaskTotaskManager(MigrationTaskInfo& r) {
+  Turn ignored;
+  return SendBuffer(r, &ignored);
+}
+
+common::MigrationErrorCodeType AgentGenerator::SendBuffer(MigrationTaskInfo& r, Turn* turn) {
   MutexLock bl(r.TaskBuffer.Mu);
   int64_t sent = 0;
   common::MigrationErrorCodeType code = common::CODE_OK;
@@ -311,10 +376,12 @@ common::MigrationErrorCodeType AgentGenerator::sendTaskTotaskManager(MigrationTa
     common::CodeError ce = task_manager_->AddTask(*next);
     if (ce.code != common::CODE_OK) {
       // Pool full or quota reached (or any other refusal): the transfer
-      // stays at the front and is offered again next round.
+      // stays at the front and is offered again in a later round.
       Log().Info("[task:%s] add to task manger failed due to flow control, ret: %s, err: %s",
                  r.TaskId, common::StatusCodeName(ce.code), ce.error);
-      Pause(options_.refusal_pause);
+      // The pause holds the buffer lock, as every refusal pause does: the
+      // record's lines keep their order and the progress count waits.
+      *turn = RefusalPause(**next, ce.code);
       code = ce.code;
       break;
     }
@@ -325,6 +392,51 @@ common::MigrationErrorCodeType AgentGenerator::sendTaskTotaskManager(MigrationTa
   Log().Info("[task:%s] actual send %d tasks to taskManager", r.TaskId, sent);
   metrics::TransfersDispatched(r.TaskId, sent);
   return code;
+}
+
+AgentGenerator::Turn AgentGenerator::RefusalPause(const common::TransferTask& t,
+                                                  common::MigrationErrorCodeType code) {
+  using std::chrono::milliseconds;
+  Turn turn;
+  Clock& clock = *options_.clock;
+  if (code == common::CODE_TASK_QUOTA_REACHED) {
+    // The quota's allowance grows second by second: wait for the second in
+    // which this transfer fits, so the allowance is used as it opens.
+    const common::FlowControl& quota = task_manager_->flowControl();
+    std::optional<int64_t> second = quota.EarliestAdmission(t);
+    if (!second) {
+      Pause(options_.refusal_pause);  // a zero quota: nothing to wait for
+      return turn;
+    }
+    const std::chrono::system_clock::time_point reopens{std::chrono::seconds(*second)};
+    const milliseconds wait = std::chrono::ceil<milliseconds>(reopens - quota.clock()->Now());
+    if (wait <= options_.refusal_pause) {
+      Pause(wait);
+      turn.more = !stop_.load();
+    } else {
+      Pause(options_.refusal_pause);
+      turn.quota_reopens = reopens;
+    }
+    return turn;
+  }
+  if (code == common::CODE_TASK_POOL_FULL) {
+    // Offer again once the workers have drained half the queue, before it
+    // runs dry, rather than after a fixed pause.
+    constexpr milliseconds kPoll{20};
+    const auto until = clock.Now() + options_.refusal_pause;
+    while (!stop_.load()) {
+      if (task_manager_->HasRoom()) {
+        turn.more = true;
+        return turn;
+      }
+      const auto now = clock.Now();
+      if (now >= until) break;
+      Pause(std::min(kPoll, std::chrono::ceil<milliseconds>(until - now)));
+    }
+    return turn;
+  }
+  Pause(options_.refusal_pause);
+  return turn;
 }
 
 void AgentGenerator::generateTaskTolocalBuffer(MigrationTaskInfo& r) {

@@ -112,6 +112,11 @@ std::string AgentGenerator::agentToken() const {
 }
 
 void AgentGenerator::Pause(std::chrono::milliseconds d) {
+  if (d <= std::chrono::milliseconds::zero()) return;
+  if (options_.pause_on_clock) {
+    if (!stop_.load()) options_.clock->SleepFor(d);
+    return;
+  }
   std::unique_lock<std::mutex> l(pause_mu_);
   pause_cv_.wait_for(l, d, [this] { return stop_.load(); });
 }

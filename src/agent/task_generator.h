@@ -32,6 +32,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -141,16 +142,38 @@ std::string PlainFileName(std::string_view name);
 // Options of a generator. The defaults are the production values; tests
 // shorten the pauses here.
 struct GeneratorOptions {
-  std::chrono::milliseconds round_pause{10000};    // after a dispatch round
+  // After a dispatch round that left no record able to move more at once,
+  // and the least time between two list refreshes.
+  std::chrono::milliseconds round_pause{10000};
   std::chrono::milliseconds idle_pause{5000};      // when no record is ready
   std::chrono::milliseconds update_pause{10000};   // between update passes
-  std::chrono::milliseconds refusal_pause{2000};   // after a task-manager refusal
+  // Longest pause after a task-manager refusal; it ends earlier once the
+  // refusing limit would admit again.
+  std::chrono::milliseconds refusal_pause{2000};
   std::chrono::milliseconds consumer_end_pause{50};
-  // Wall clock of the daily window and of transfer creation times.
+  // Wall clock of the daily window, of transfer creation times and of the
+  // dispatch pacing.
   Clock* clock = SystemClock();
+  // The loops' pauses go through clock->SleepFor instead of waiting in
+  // real time (Stop cannot cut them short then). For tests with a
+  // FakeClock, which advances at once.
+  bool pause_on_clock = false;
   // Options of the control-plane client (Server.Path is set from the
   // configuration).
   AgentClientOptions client;
+};
+
+// What one dispatch round found, for the pause before the next round.
+struct DispatchRound {
+  int ready = 0;  // records ready for dispatch
+  // Some record can move more transfers at once: its consumer emptied the
+  // buffer into the task manager and refilled it from the slice, or the
+  // limit that refused it would admit again by the end of the refusal
+  // pause.
+  bool more = false;
+  // The earliest moment (on the quota's clock) at which a quota refusal of
+  // this round would be admitted, when that lies beyond the refusal pause.
+  std::optional<std::chrono::system_clock::time_point> quota_reopens;
 };
 
 // ---- the generator ----
@@ -185,10 +208,23 @@ class AgentGenerator {
   Status downloadFile2Local(const std::string& url, const std::string& path);
 
   // Dispatch (dispatch.cc).
-  // Runs until Stop: list refresh and one dispatch round, then a pause.
+  // Runs until Stop: DispatchStep after DispatchStep.
   void TaskGeneratorLoop();
-  // One pass of the loop without its pause: the refresh and, when some
-  // record is ready, a round. Returns the number of ready records.
+  // One pass of the loop: a round (with the list refresh when due: at the
+  // first pass, after a full pause, or once round_pause has passed since
+  // the previous refresh), then the pause that PauseAfter gives. Returns
+  // that pause.
+  std::chrono::milliseconds DispatchStep();
+  // The pause after `round`: idle_pause when no record was ready; none when
+  // some record can move more at once; until the quota reopens when a quota
+  // refusal was the only obstacle left (at most round_pause); round_pause
+  // otherwise (nothing moved; every record refused, paused or outside its
+  // window).
+  std::chrono::milliseconds PauseAfter(const DispatchRound& round) const;
+  // One round without its pause: the list refresh when `refresh`, then,
+  // when some record is ready, a round of the producer and its consumers.
+  DispatchRound Dispatch(bool refresh);
+  // Dispatch(true); returns the number of ready records.
   int DispatchOnce();
   common::MigrationErrorCodeType sendTaskTotaskManager(MigrationTaskInfo& record)
       FL_EXCLUDES(record.TaskBuffer.Mu);
@@ -221,11 +257,26 @@ class AgentGenerator {
   std::string NewSuffix();
   // Sleeps `d` or until Stop.
   void Pause(std::chrono::milliseconds d);
+  // How one consumer's turn with a record ended.
+  struct Turn {
+    bool more = false;  // as DispatchRound::more, for this record
+    std::optional<std::chrono::system_clock::time_point> quota_reopens;
+  };
+  // Empties the record's buffer into the task manager (the body of
+  // sendTaskTotaskManager); on a refusal fills `turn` from RefusalPause.
+  common::MigrationErrorCodeType SendBuffer(MigrationTaskInfo& record, Turn* turn)
+      FL_EXCLUDES(record.TaskBuffer.Mu);
+  // The pause after the task manager refused `t` with `code`, taken with
+  // the record's buffer lock held: until the quota would admit `t` or the
+  // pool has room again, at most refusal_pause. Says whether that limit
+  // lifted in time, or when a quota reopens later.
+  Turn RefusalPause(const common::TransferTask& t, common::MigrationErrorCodeType code);
   // The records ready for dispatch (running status not paused, slice not
   // dispatched done or buffer not empty).
   std::vector<std::shared_ptr<MigrationTaskInfo>> ReadyRecords() FL_EXCLUDES(mu_);
-  void RunRound(const std::vector<std::shared_ptr<MigrationTaskInfo>>& ready);
-  void dispatchConsumer(MigrationTaskInfo& record);
+  void RunRound(const std::vector<std::shared_ptr<MigrationTaskInfo>>& ready,
+                DispatchRound* round);
+  Turn dispatchConsumer(MigrationTaskInfo& record);
   // Makes one transfer of `record` and adds it to the buffer.
   Status bufferTransfer(MigrationTaskInfo& record, ObjectOfLine object,
                         std::string_view object_url, std::string_view storage_class,
@@ -240,6 +291,10 @@ class AgentGenerator {
   std::atomic<bool> stop_{false};
   std::mutex pause_mu_;
   std::condition_variable pause_cv_;
+  // Dispatch loop thread only: when the list was last refreshed, and
+  // whether the last pause was a full one.
+  std::optional<std::chrono::system_clock::time_point> last_refresh_;
+  bool refresh_next_ = true;
 
   mutable Mutex mu_;
   std::map<std::string, std::shared_ptr<MigrationTaskInfo>> dispatchMap_ FL_GUARDED_BY(mu_);

@@ -1,5 +1,6 @@
 #include "common/flow_control.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "utils/strformat.h"
@@ -21,6 +22,12 @@ int64_t SaturatingAdd(int64_t a, int64_t b) {
     return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
   }
   return out;
+}
+
+// Smallest k >= 1 with k x per_second >= need (per_second > 0).
+int64_t SecondsFor(int64_t need, int64_t per_second) {
+  if (need <= per_second) return 1;
+  return need / per_second + (need % per_second != 0 ? 1 : 0);
 }
 
 }  // namespace
@@ -78,6 +85,41 @@ CodeError FlowControl::Check(const TransferTask& t) {
   q.totalAddUp.Qps += 1;
   q.totalAddUp.Bandwidth = SaturatingAdd(q.totalAddUp.Bandwidth, size);
   return {};
+}
+
+std::optional<int64_t> FlowControl::EarliestAdmission(const TransferTask& t) const {
+  const int i = IndexOf(t.Type);
+  const int64_t now = clock_->NowUnix();
+  if (i < 0) return now;
+  const int64_t size = t.ObjectSize;
+
+  MutexLock l(mu_);
+  const TaskTypeQuota& q = quotas_[static_cast<size_t>(i)];
+  const int64_t qps = q.totalQuota.Qps;
+  const int64_t bw = q.totalQuota.Bandwidth;
+  if (qps <= 0 || bw <= 0) return std::nullopt;
+  const int64_t elapsed = now - q.baseTimesecond;
+  const int64_t interval = q.totalQuota.FlowcontrolInterval;
+  // Check would start a new window now: a fresh window admits any transfer.
+  if (elapsed >= interval || elapsed < 0) return now;
+  const int64_t used_qps = q.totalAddUp.Qps;
+  const int64_t used_bytes = q.totalAddUp.Bandwidth;
+
+  // The second k of the window (counted from 1) from which the count fits.
+  int64_t k = std::max(elapsed + 1, SecondsFor(SaturatingAdd(used_qps, 1), qps));
+  // Bytes, by Check's two rules. An object at least as large as the
+  // allowance k x bw passes once fewer than k x bw bytes are charged, i.e.
+  // for k in (used_bytes / bw, size / bw]; any other needs
+  // used_bytes + size <= k x bw, which stays true once reached.
+  const int64_t oversized_from = std::max(k, used_bytes / bw + 1);
+  if (size >= 0 && oversized_from <= size / bw) {
+    k = oversized_from;
+  } else {
+    k = std::max(k, SecondsFor(SaturatingAdd(used_bytes, std::max<int64_t>(size, 0)), bw));
+  }
+  // Past the window's last second the next window admits it at its start.
+  if (k > interval) return SaturatingAdd(q.baseTimesecond, interval);
+  return SaturatingAdd(q.baseTimesecond, k - 1);
 }
 
 Status FlowControl::setTotalQuota(const QuotaCfg& quota, TaskType type) {

@@ -29,9 +29,9 @@ namespace fl::common {
 
 // Quota state of one task type.
 struct TaskTypeQuota {
-  QuotaCfg totalQuota;          // the quota in force
-  QuotaCfg totalAddUp;          // admitted in the current window (Qps, Bandwidth)
-  int64_t baseTimesecond = 0;   // start of the current window, Unix seconds
+  QuotaCfg totalQuota;         // the quota in force
+  QuotaCfg totalAddUp;         // admitted in the current window (Qps, Bandwidth)
+  int64_t baseTimesecond = 0;  // start of the current window, Unix seconds
 };
 
 class FlowControl {
@@ -50,10 +50,22 @@ class FlowControl {
   // an entry is not limited.
   CodeError Check(const TransferTask& t) FL_EXCLUDES(mu_);
 
+  // The first Unix second at which Check would admit `t` if nothing else
+  // were admitted meanwhile: now when it would pass at once, a later second
+  // of the current window once its allowance has grown enough, or the start
+  // of the next window. nullopt when it never would (a zero or negative Qps
+  // or Bandwidth). Charges nothing. The dispatch uses it to offer a refused
+  // transfer again as soon as the allowance allows, rather than at a fixed
+  // pace that would leave allowance unused.
+  std::optional<int64_t> EarliestAdmission(const TransferTask& t) const FL_EXCLUDES(mu_);
+
   // Replaces all three fields of the quota of `type`, keeping the window
   // start and totals; applies from the next Check. Error "no such task type
   // %d" for a type without an entry.
   Status setTotalQuota(const QuotaCfg& quota, TaskType type) FL_EXCLUDES(mu_);
+
+  // The clock of the windows.
+  Clock* clock() const { return clock_; }
 
   // The quota in force for `type`; nullopt for a type without an entry.
   std::optional<QuotaCfg> TotalQuota(TaskType type) const FL_EXCLUDES(mu_);

@@ -106,14 +106,15 @@ CodeError TaskManager::AddTask(std::shared_ptr<TransferTask> t) {
   TaskPool* p = pool(t->Type);
   if (p == nullptr) {
     // Only type 0 exists; a record with another type has no pool to go to.
-    return {CODE_INVALID_TASK_TYPE, Status::Error(Sprintf("task type %d invalid in add task", t->Type))};
+    return {CODE_INVALID_TASK_TYPE,
+            Status::Error(Sprintf("task type %d invalid in add task", t->Type))};
   }
   // The counters are updated once the pool lock is released.
   CodeError quota;
   std::string queued_for;
   {
     MutexLock l(p->mu);
-    const int64_t online = static_cast<int64_t>(p->onlineTasks.size());
+    const int64_t online = p->leased;
     if (online > onlineTaskMaxNum_) {
       return {CODE_TASK_POOL_FULL,
               Status::Error(Sprintf("task poll full, online tasks num: %d, max task num: %d",
@@ -139,7 +140,7 @@ CodeError TaskManager::AddTask(std::shared_ptr<TransferTask> t) {
 }
 
 std::vector<std::shared_ptr<TransferTask>> TaskManager::GetTask(int64_t max_num,
-                                                                 const std::string& client_ip) {
+                                                                const std::string& client_ip) {
   std::vector<std::shared_ptr<TransferTask>> out;
   TaskPool* p = pool(MIGRATION_TASK_TYPE);
   if (p == nullptr) return out;
@@ -153,7 +154,14 @@ std::vector<std::shared_ptr<TransferTask>> TaskManager::GetTask(int64_t max_num,
       if (p->runningMigrations.count(t->MigTaskInfoId) != 0) {
         t->send(now);
         t->LastClientIP = client_ip;
-        p->onlineTasks.insert_or_assign(t->TaskId, t);
+        auto [slot, fresh] = p->onlineTasks.try_emplace(t->TaskId, t);
+        if (!fresh) {
+          // Ids are unique; should one come back while its entry still
+          // waits for the check pass, the lease replaces that entry.
+          if (slot->second->Status == TASK_STATUS_RUNNING) --p->leased;
+          slot->second = t;
+        }
+        ++p->leased;
         out.push_back(std::move(t));
       } else {
         // Its migration task is no longer listed: finish it as failed so the
@@ -186,11 +194,11 @@ void TaskManager::ReturnTasks(const std::vector<std::shared_ptr<TransferTask>>& 
     if (p == nullptr) continue;
     MutexLock l(p->mu);
     auto online = p->onlineTasks.find(t->TaskId);
-    if (online == p->onlineTasks.end() || online->second != t ||
-        t->Status != TASK_STATUS_RUNNING) {
+    if (online == p->onlineTasks.end() || online->second != t || t->Status != TASK_STATUS_RUNNING) {
       continue;
     }
     p->onlineTasks.erase(online);
+    --p->leased;
     t->Status = TASK_STATUS_READY;
     p->taskQueue.push_front(t);
   }
@@ -213,6 +221,7 @@ CodeMessage TaskManager::CompleteTask(const CompleteTaskRequest& req) {
                       req.ClientIP)};
     }
     TransferTask& t = *it->second;
+    if (t.Status == TASK_STATUS_RUNNING) --p->leased;
     if (req.RetCode == 0) {
       t.Status = TASK_STATUS_SUCCESS;
     } else if (t.CurRetryTime < t.MaxRetryTime) {
@@ -222,8 +231,7 @@ CodeMessage TaskManager::CompleteTask(const CompleteTaskRequest& req) {
       t.ErrorInfo = req.ErrInfo;
       t.Failed = true;
       t.Status = TASK_STATUS_SUCCESS;
-      failed.push_back(
-          FailureRecord(t, FailedTransfer::Reason::kReported, t.CurRetryTime + 1));
+      failed.push_back(FailureRecord(t, FailedTransfer::Reason::kReported, t.CurRetryTime + 1));
       failed.back().RetCode = req.RetCode;
       // The reporting worker did the last attempt, whoever leased it.
       if (!req.ClientIP.empty()) failed.back().ClientIP = req.ClientIP;
@@ -269,6 +277,14 @@ std::string TaskManager::GetTaskPoolInfo() const {
                  queued, online, onlineTaskMaxNum_);
 }
 
+bool TaskManager::HasRoom() const {
+  TaskPool* p = pool(MIGRATION_TASK_TYPE);
+  if (p == nullptr) return false;
+  MutexLock l(p->mu);
+  return p->leased <= onlineTaskMaxNum_ &&
+         static_cast<int64_t>(p->taskQueue.size()) <= p->maxTaskNum / 2;
+}
+
 Status TaskManager::UploadFlowControl(const QuotaCfg& quota) {
   std::optional<QuotaCfg> current = defaultFlowControl_->TotalQuota(MIGRATION_TASK_TYPE);
   if (current && *current == quota) return Status::OK();
@@ -296,6 +312,7 @@ void TaskManager::DoCheck() {
     for (auto it = p->onlineTasks.begin(); it != p->onlineTasks.end();) {
       const bool was_running = it->second->Status == TASK_STATUS_RUNNING;
       const TaskStatus status = it->second->evaluate_status(now);
+      if (was_running && status != TASK_STATUS_RUNNING) --p->leased;
       if (was_running && status == TASK_STATUS_SUCCESS && it->second->Failed) {
         // Its last lease ran out: every hand-out was an attempt.
         expired.push_back(FailureRecord(*it->second, FailedTransfer::Reason::kLeaseExpired,

@@ -61,6 +61,10 @@ struct TaskPool {
   std::unordered_map<std::string, std::shared_ptr<TransferTask>> onlineTasks FL_GUARDED_BY(mu);
   // Transfers waiting to be handed out; the front goes first.
   std::deque<std::shared_ptr<TransferTask>> taskQueue FL_GUARDED_BY(mu);
+  // Entries of onlineTasks that are leased (Status RUNNING). Finished or
+  // failed ones wait in the map for the next check pass but no longer hold
+  // a worker, so the online limit does not count them.
+  int64_t leased FL_GUARDED_BY(mu) = 0;
   // Queue bound: 2 x the online limit. Constant after Init.
   int64_t maxTaskNum = 0;
   // Ids of the migration tasks currently listed for this agent.
@@ -133,7 +137,8 @@ class TaskManager {
 
   // Offers transfer `t` (not null) to the pool of its Type. Refusals, in
   // this order: CODE_TASK_POOL_FULL "task poll full, online tasks num: %d,
-  // max task num: %d" when more than the online limit are leased; the
+  // max task num: %d" when more than the online limit are leased (finished
+  // transfers waiting for the check pass are not counted); the
   // quota's CODE_TASK_QUOTA_REACHED with its text; CODE_TASK_POOL_FULL
   // "task pool queue size is bigger than %d" when the queue is longer than
   // its bound (the quota charge of an admitted transfer stays). On CODE_OK
@@ -175,6 +180,13 @@ class TaskManager {
   // "task queue len is %d, online tasks len is %d, and the online task max
   // num is %d" for pool 0.
   std::string GetTaskPoolInfo() const;
+
+  // Whether pool 0 has room for a batch of new transfers: at most the online
+  // limit leased and the queue drained to at most half its bound. The
+  // dispatch waits for this after a CODE_TASK_POOL_FULL refusal, so that it
+  // offers again while the queue still feeds the workers, and then moves
+  // many transfers rather than one.
+  bool HasRoom() const;
 
   // Replaces the total quota of task type 0 when any field differs; an
   // equal quota changes nothing.

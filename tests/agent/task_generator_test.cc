@@ -603,5 +603,124 @@ TEST_F(GeneratorTest, LoopsEndPromptlyOnStopWithProductionPauses) {
   EXPECT_EQ(peer_.Calls("update").size(), 1u);  // one pass, then the 10 s pause
 }
 
+// ---- dispatch pacing, on a fake clock shared with the task manager ----
+
+class PacingTest : public GeneratorTest {
+ protected:
+  // The production pauses, taken on the fake clock.
+  std::unique_ptr<AgentGenerator> Start(const json& items, common::QuotaCfg quota,
+                                        int online_max = 1000) {
+    tm_ = common::NewTaskManager(online_max, quota, &clock_);
+    peer_.SetAnswer("initialization", 200, Answer(1, items));
+    peer_.SetAnswer("listTask", 200, Answer(1, items));
+    GeneratorOptions o;
+    o.clock = &clock_;
+    o.pause_on_clock = true;
+    o.client.retry = qmx::NewBackOffRetryPolicy(0, 0, 0);
+    std::unique_ptr<AgentGenerator> g = Make(o);
+    EXPECT_TRUE(g->init().ok());
+    return g;
+  }
+  static std::string Lines(int n, int64_t size) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += "o" + std::to_string(i) + " STANDARD " + std::to_string(size) + "\n";
+    return out;
+  }
+  size_t ListCalls() const { return peer_.Calls("listTask").size(); }
+
+  static constexpr common::QuotaCfg kWide{1000000, int64_t{1} << 40, 10};
+  FakeClock clock_{1700000000};
+};
+
+TEST_F(PacingTest, RoundsThatMovedTheirBufferFollowAtOnceTheOthersPause) {
+  cfg_.Agent.LocalBufferTaskSize = 2;  // three transfers a round
+  std::unique_ptr<AgentGenerator> g = Start(json::array({Item("t1", "s.txt", 7)}), kWide);
+  Write("s.txt", Lines(7, 1));
+  std::vector<std::chrono::milliseconds> pauses;
+  for (int i = 0; i < 4; ++i) pauses.push_back(g->DispatchStep());
+  // Fill; move 3 and refill; move 3 and read the last line; move it (the
+  // slice is read, nothing waits): only then the round pause.
+  EXPECT_EQ(pauses, (std::vector<std::chrono::milliseconds>{0ms, 0ms, 0ms, 10s}));
+  Lease();
+  EXPECT_EQ(leased_.size(), 7u);
+  // The rounds that followed at once shared the first list refresh.
+  EXPECT_EQ(ListCalls(), 1u);
+
+  Finish({"o0", "o1", "o2", "o3", "o4", "o5", "o6"}, {});
+  g->updateDispatchCheckPoint();
+  EXPECT_EQ(g->DispatchStep(), 10s);  // marks the slice dispatched done, moves nothing
+  EXPECT_EQ(g->DispatchStep(), 5s);   // nothing ready
+  EXPECT_EQ(ListCalls(), 3u);         // each after a full pause refreshed
+}
+
+TEST_F(PacingTest, RefusedRoundsWaitForTheLimitThatRefused) {
+  struct Case {
+    const char* name;
+    common::QuotaCfg quota;
+    int online_max;
+    std::string slice;
+    std::vector<std::chrono::milliseconds> pauses;
+    int64_t leased;
+  };
+  const Case cases[] = {
+      // The queue (bound 2) takes three; nobody drains it during the 2 s
+      // refusal pause: the round pause follows.
+      {"pool full", kWide, 1, Lines(5, 1), {0ms, 10s}, 3},
+      // A zero quota never opens: the round pause.
+      {"zero quota", {0, 0, 10}, 1000, Lines(2, 1), {0ms, 10s}, 0},
+      // Two a second: each refusal waits inside the round for the next
+      // second, so the rounds follow at once until the slice is moved.
+      {"count quota", {2, int64_t{1} << 40, 10}, 1000, Lines(5, 1), {0ms, 0ms, 0ms, 10s}, 5},
+      // 5000 bytes passed as an oversized object; 100 more fit at the 6th
+      // second of the window (5 s on): 2 s of refusal pause inside the
+      // round, then the rest of the wait as the round's pause.
+      {"bytes quota", {1000, 1000, 10}, 1000, "big STANDARD 5000\nsmall STANDARD 100\n",
+       {0ms, 2900ms, 10s}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clock_.SetUnix(1700000000);
+    leased_.clear();
+    std::unique_ptr<AgentGenerator> g = Start(json::array({Item("t1", "s.txt")}), c.quota,
+                                              c.online_max);
+    Write("s.txt", c.slice);
+    std::vector<std::chrono::milliseconds> pauses;
+    for (size_t i = 0; i < c.pauses.size(); ++i) pauses.push_back(g->DispatchStep());
+    EXPECT_EQ(pauses, c.pauses);
+    Lease();
+    EXPECT_EQ(static_cast<int64_t>(leased_.size()), c.leased);
+  }
+}
+
+// Over a minute of a quota-bound job, the quota admits its setting, and the
+// control plane is listed once per round pause, as when every round paused.
+TEST_F(PacingTest, QuotasAdmitTheirSettingOverAMinute) {
+  struct Case {
+    common::QuotaCfg quota;
+    int64_t size;
+    double per_second;
+  };
+  const Case cases[] = {
+      {{5, int64_t{1} << 40, 10}, 1, 5},
+      {{5, int64_t{1} << 40, 1}, 1, 5},
+      {{1000000, 2500, 10}, 1000, 2.5},  // bytes bind: 2.5 transfers a second
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.quota.GoString());
+    clock_.SetUnix(1700000000);
+    leased_.clear();
+    const size_t lists_before = ListCalls();
+    std::unique_ptr<AgentGenerator> g = Start(json::array({Item("t1", "s.txt", 1000)}), c.quota);
+    Write("s.txt", Lines(1000, c.size));
+    while (clock_.NowUnix() < 1700000000 + 60) g->DispatchStep();
+    Lease();
+    const double ratio = static_cast<double>(leased_.size()) / (60 * c.per_second);
+    EXPECT_GE(ratio, 0.9) << leased_.size();
+    EXPECT_LE(ratio, 1.1) << leased_.size();
+    EXPECT_GE(ListCalls() - lists_before, 6u);
+    EXPECT_LE(ListCalls() - lists_before, 7u);
+  }
+}
+
 }  // namespace
 }  // namespace fl::agent

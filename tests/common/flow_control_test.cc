@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
+#include <vector>
 
 namespace fl::common {
 namespace {
@@ -152,6 +154,99 @@ TEST_F(FlowControlTest, HugeQuotaDoesNotWrapIntoRefusals) {
   Make(INT64_MAX / 2, INT64_MAX / 2, 100);
   clock_.Advance(seconds(50));
   ExpectOk(Offer(INT64_MAX / 4));
+}
+
+// EarliestAdmission against Check itself: after a history of admissions,
+// probing Check second by second (refusals charge nothing) must first admit
+// exactly at the second EarliestAdmission named.
+TEST_F(FlowControlTest, EarliestAdmissionIsTheFirstSecondCheckAdmits) {
+  struct Case {
+    const char* name;
+    QuotaCfg quota;
+    std::vector<int64_t> admitted;  // sizes admitted at the window's start
+    int64_t advance;                // seconds on before asking
+    int64_t size;                   // the transfer asked about
+    int64_t want;                   // seconds after the window start
+  };
+  const Case cases[] = {
+      {"fits now", {2, 1000, 10}, {100}, 0, 100, 0},
+      {"count used up: next second", {2, 1000, 10}, {1, 1}, 0, 1, 1},
+      {"bytes: waits for k x bw to cover them", {100, 1000, 10}, {900}, 0, 200, 1},
+      {"oversized charged: waits seconds", {100, 1000, 10}, {5000}, 0, 100, 5},
+      {"oversized passes while under the allowance", {100, 1000, 10}, {900}, 0, 5000, 0},
+      {"oversized now, though not next second", {100, 1000, 10}, {900}, 0, 1500, 0},
+      {"allowance used: the plain rule decides", {100, 1000, 10}, {1000}, 0, 1500, 2},
+      {"past the oversized range: the plain rule", {100, 1000, 10}, {900}, 1, 1500, 2},
+      {"beyond the window: the next window", {100, 1000, 3}, {2500}, 0, 1000, 3},
+      {"window over already: now", {1, 1000, 3}, {1}, 4, 1, 4},
+      {"zero interval: now", {1, 1000, 0}, {1}, 0, 1, 0},
+      {"zero-size object", {100, 1000, 10}, {1000}, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clock_.SetUnix(1700000000);
+    fc_ = NewFlowControl(c.quota, &clock_);
+    for (int64_t size : c.admitted) ExpectOk(Offer(size));
+    clock_.Advance(seconds(c.advance));
+    TransferTask t;
+    t.ObjectSize = c.size;
+    std::optional<int64_t> at = fc_->EarliestAdmission(t);
+    ASSERT_TRUE(at.has_value());
+    EXPECT_EQ(*at, 1700000000 + c.want);
+    int64_t s = clock_.NowUnix();
+    while (Offer(c.size).code != CODE_OK && s < 1700000000 + 100) clock_.SetUnix(++s);
+    EXPECT_EQ(s, *at);
+  }
+}
+
+TEST_F(FlowControlTest, EarliestAdmissionForZeroQuotaAndUnknownType) {
+  for (QuotaCfg q : {QuotaCfg{0, 1000, 10}, QuotaCfg{10, 0, 10}, QuotaCfg{-1, 1000, 10}}) {
+    SCOPED_TRACE(q.GoString());
+    fc_ = NewFlowControl(q, &clock_);
+    TransferTask t;
+    EXPECT_FALSE(fc_->EarliestAdmission(t).has_value());
+    t.Type = 7;  // not limited
+    EXPECT_EQ(fc_->EarliestAdmission(t), clock_.NowUnix());
+  }
+}
+
+// Offered again each time at the second EarliestAdmission names, a quota
+// admits its setting per second over a minute, whatever the window length
+// and whether the count or the bytes bound it.
+TEST_F(FlowControlTest, OfferingAtEarliestAdmissionAdmitsTheSetting) {
+  struct Case {
+    QuotaCfg quota;
+    int64_t size;
+    double per_second;  // transfers
+  };
+  const Case cases[] = {
+      {{50, int64_t{1} << 40, 10}, 1, 50},
+      {{200, int64_t{1} << 40, 1}, 1, 200},
+      {{1000000, 2097152, 10}, 1000000, 2.097152},  // 16 Mbit/s, 1 MB objects
+      {{1000000, 8388608, 7}, 1000000, 8.388608},   // 64 Mbit/s, 1 MB objects
+      {{1000000, 1000, 10}, 2500, 0.4},             // every object oversized
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.quota.GoString());
+    clock_.SetUnix(1700000000);
+    fc_ = NewFlowControl(c.quota, &clock_);
+    TransferTask t;
+    t.ObjectSize = c.size;
+    int64_t admitted = 0;
+    while (clock_.NowUnix() < 1700000000 + 60) {
+      if (fc_->Check(t).code == CODE_OK) {
+        ++admitted;
+        continue;
+      }
+      std::optional<int64_t> at = fc_->EarliestAdmission(t);
+      ASSERT_TRUE(at.has_value());
+      ASSERT_GT(*at, clock_.NowUnix());  // a refusal never names the current second
+      clock_.SetUnix(*at);
+    }
+    const double ratio = static_cast<double>(admitted) / (60 * c.per_second);
+    EXPECT_GE(ratio, 0.9) << admitted;
+    EXPECT_LE(ratio, 1.1) << admitted;
+  }
 }
 
 }  // namespace

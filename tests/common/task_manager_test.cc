@@ -2,15 +2,16 @@
 // renewal, lease expiry and the check pass, with an injected clock.
 #include "common/task_manager.h"
 
-#include "common/metrics.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
-#include <chrono>
+#include <set>
 #include <thread>
+
+#include "common/metrics.h"
 
 namespace fl::common {
 namespace {
@@ -89,6 +90,56 @@ TEST_F(TaskManagerTest, OnlineLimitRefusesOnlyAboveN) {
       EXPECT_EQ(tm_->flowControl().State(0)->totalAddUp.Qps, online);
     }
   }
+}
+
+// The online limit is on leases: transfers that finished or failed wait in
+// the online map until the next check pass but no longer count, whichever
+// way they left their lease (report, second report, expiry, give-back).
+TEST_F(TaskManagerTest, OnlineLimitCountsLeasesNotFinishedTransfers) {
+  Make(2);
+  for (const char* id : {"a", "b", "c", "d"}) Add(id);
+  ASSERT_EQ(tm_->GetTask(3).size(), 3u);
+  CodeError r = tm_->AddTask(NewTransfer("x"));
+  EXPECT_EQ(r.code, CODE_TASK_POOL_FULL);
+  EXPECT_EQ(r.error.message(), "task poll full, online tasks num: 3, max task num: 2");
+
+  EXPECT_EQ(Complete("a", 0).code, CODE_OK);
+  EXPECT_EQ(Complete("a", 0).code, CODE_OK);   // a second report frees nothing more
+  EXPECT_EQ(Complete("b", -1).code, CODE_OK);  // failed, re-queue left
+  EXPECT_EQ(Complete("b", -1).code, CODE_OK);
+  // Three entries still wait for the check pass, one lease is held.
+  EXPECT_EQ(tm_->GetTaskPoolInfo(),
+            "task queue len is 1, online tasks len is 3, and the online task max num is 2");
+  Add("e");
+  std::vector<std::shared_ptr<TransferTask>> d = tm_->GetTask(1);
+  ASSERT_EQ(Ids(d), std::vector<std::string>{"d"});
+  tm_->ReturnTasks(d);                    // given back: no longer leased
+  ASSERT_EQ(tm_->GetTask(2).size(), 2u);  // d, e: three leases with c
+  r = tm_->AddTask(NewTransfer("y"));
+  EXPECT_EQ(r.error.message(), "task poll full, online tasks num: 3, max task num: 2");
+
+  clock_.Advance(seconds(61));  // c, d, e expire and are re-queued with b
+  tm_->DoCheck();
+  Add("z");
+  std::vector<std::string> again = Ids(tm_->GetTask(10));
+  ASSERT_EQ(again.size(), 5u);
+  EXPECT_EQ(std::set<std::string>(again.begin(), again.begin() + 4),
+            (std::set<std::string>{"b", "c", "d", "e"}));  // the pass's order
+  EXPECT_EQ(again.back(), "z");
+  r = tm_->AddTask(NewTransfer("w"));
+  EXPECT_EQ(r.error.message(), "task poll full, online tasks num: 5, max task num: 2");
+}
+
+TEST_F(TaskManagerTest, RoomMeansLeasesWithinTheLimitAndHalfTheQueueBound) {
+  Make(2);  // queue bound 4
+  for (int i = 0; i < 5; ++i) Add("t" + std::to_string(i));
+  EXPECT_FALSE(tm_->HasRoom());
+  ASSERT_EQ(tm_->GetTask(2).size(), 2u);  // queue 3, 2 leased
+  EXPECT_FALSE(tm_->HasRoom());
+  ASSERT_EQ(tm_->GetTask(1).size(), 1u);  // queue 2, 3 leased
+  EXPECT_FALSE(tm_->HasRoom());
+  EXPECT_EQ(Complete("t0", 0).code, CODE_OK);
+  EXPECT_TRUE(tm_->HasRoom());
 }
 
 TEST_F(TaskManagerTest, QueueBoundAcceptsAtTwoNRefusesAboveAndKeepsQuotaCharge) {
@@ -323,7 +374,8 @@ TEST_F(TaskManagerTest, ConcurrentUseKeepsEveryTransfer) {
   Make(100000);
   constexpr int kTransfers = 4000;
   std::vector<std::shared_ptr<TransferTask>> all;
-  for (int i = 0; i < kTransfers; ++i) all.push_back(NewTransfer("t" + std::to_string(i), "mig-1", 1));
+  for (int i = 0; i < kTransfers; ++i)
+    all.push_back(NewTransfer("t" + std::to_string(i), "mig-1", 1));
   std::atomic<int> finished{0};
   std::atomic<bool> done{false};
   std::thread adder([&] {
@@ -459,13 +511,15 @@ TEST_F(TaskManagerTest, MetricsCountEachTransferStep) {
 
   EXPECT_EQ(Ids(tm_->GetTask(10)), (std::vector<std::string>{"m1", "m2"}));
   EXPECT_EQ(value("ferrolane_agent_transfers_leased_total{task=\"mig-m\"}"), 2);
-  EXPECT_EQ(value("ferrolane_agent_transfers_retired_total{outcome=\"failed\",task=\"mig-deleted\"}"), 1);
+  EXPECT_EQ(
+      value("ferrolane_agent_transfers_retired_total{outcome=\"failed\",task=\"mig-deleted\"}"), 1);
 
   EXPECT_EQ(Complete("m1", 1, "boom").code, CODE_OK);  // one re-queue left
   EXPECT_EQ(Complete("m2", 0).code, CODE_OK);
   tm_->DoCheck();
   EXPECT_EQ(value("ferrolane_agent_transfers_requeued_total{task=\"mig-m\"}"), 1);
-  EXPECT_EQ(value("ferrolane_agent_transfers_retired_total{outcome=\"succeeded\",task=\"mig-m\"}"), 1);
+  EXPECT_EQ(value("ferrolane_agent_transfers_retired_total{outcome=\"succeeded\",task=\"mig-m\"}"),
+            1);
 
   EXPECT_EQ(Ids(tm_->GetTask(10)), (std::vector<std::string>{"m1"}));
   clock_.Advance(std::chrono::seconds(61));  // lease expired, no re-queue left

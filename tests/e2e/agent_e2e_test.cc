@@ -586,10 +586,14 @@ TEST_F(AgentE2ETest, SeparateWorkerRemovedJobAndTokenExpiry) {
 }
 
 TEST_F(AgentE2ETest, RestartedAgentResumesFromTheReportedOffset) {
-  // Three transfers per round (buffer bound 2): the slice takes rounds, and
-  // an update reports an offset inside it.
+  // Three transfers per round (buffer bound 2): the slice takes rounds. Each
+  // object's source answers 2.5 s later than the one before, so the copies
+  // end one by one and an update reports an offset inside the slice.
   std::vector<std::string> lines;
-  for (int i = 0; i < 8; ++i) lines.push_back(Line("r-" + std::to_string(i), 3000 + i));
+  for (int i = 0; i < 8; ++i) {
+    lines.push_back(
+        Line("r-" + std::to_string(i), 3000 + i, "delay_ms=" + std::to_string(2500 * i)));
+  }
   CpSim cp(json{{"tasks", {Job("resume", {{{"lines", lines}}})}}}, rsa_.Pkcs8Pem());
   ASSERT_TRUE(cp.ok()) << cp.error();
   AgentSettings s;

@@ -16,6 +16,8 @@
 //   status_after=K with status=N: the first K requests for this exact
 //                  target succeed, later ones answer N
 //   redirects=N    answer 302 to the same URL with redirects=N-1 first
+//   delay_ms=N     wait N milliseconds (at most 60000) before answering, as
+//                  a slow server does
 //   mode=...       how a "Range: bytes=a-b" request is answered:
 //     (none)       206 with exactly bytes a..b and "Content-Range"
 //     ignore-range 200 with the whole object, as servers without range
@@ -35,6 +37,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -165,6 +168,10 @@ void ServeObject(const httplib::Request& req, httplib::Response& res,
   const std::string name = rest.substr(slash + 1);
   const uint64_t seed = Fnv1a(name);
   const std::string mode = req.get_param_value("mode");
+  if (req.has_param("delay_ms")) {
+    const long ms = std::clamp(std::atol(req.get_param_value("delay_ms").c_str()), 0L, 60000L);
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  }
   if (req.has_param("redirects")) {
     int left = std::atoi(req.get_param_value("redirects").c_str());
     if (left > 0) {

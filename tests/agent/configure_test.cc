@@ -226,7 +226,7 @@ TEST_F(TempDirTest, ReadErrorsLeaveTheRecordUnchanged) {
        "Worker.MaxBandWidth (line 2): failed to parse \"ten\" as int64: invalid syntax"},
       {"[Agent]\nType = agent\n\n; the worker\n[worker]\nAgentServer = h\nHttpConnectTimeout = 1\n"
        "ShutdownTimeout = 1\nRenewTaskInterval = 1\nRPCRequestInterval = 1\n"
-       "RPCFreeRequestInterval = 1\nmax-concurrency = 16x\n",
+       "RPCFreeRequestInterval = 1\nmaxconcurrency = 16x\n",
        "Worker.MaxConcurrency (line 12): failed to parse \"16x\" as int64: invalid syntax"},
       {"[Agent]\nMixWoker\nType\n", "Agent.Type (line 3): blank value not supported for type"},
       {"[Agent]\nMixWoker = sometimes\n",

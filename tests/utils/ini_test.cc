@@ -197,7 +197,7 @@ TEST(IniTest, ErrorsNameTheProblem) {
       // continued value is named by the line of its key, after comments and
       // blank lines.
       {"# c\n\n[other]\nmax-cpus = 4\nMAX_CPUS = 1\\\n 6x\n",
-       "Other.Max_Cpus (line 6): failed to parse \"1 6x\" as int64: invalid syntax"},
+       "Other.Max_Cpus (line 5): failed to parse \"1 6x\" as int64: invalid syntax"},
   };
   for (const auto& c : cases) {
     Rec r;

@@ -13,8 +13,8 @@
 #include "agent/product.h"
 #include "common/metrics.h"
 #include "log/log.h"
-#include "utils/strformat.h"
 #include "utils/ini.h"
+#include "utils/strformat.h"
 
 namespace fl::agent {
 namespace {
@@ -163,9 +163,9 @@ Result<std::string> MetricsListenAddress(const Configure& cfg) {
   const std::string& wanted = agent ? cfg.Agent.MetricsListen : cfg.Worker.MetricsListen;
   Result<std::string> listen = metrics::ListenAddress(wanted);
   if (!listen.ok()) {
-    return Status::Error(listen.status().error_code(),
-                         Sprintf("%s: %s", agent ? "Agent.MetricsListen" : "Worker.MetricsListen",
-                                 listen.status()));
+    return Status::Error(
+        listen.status().error_code(),
+        Sprintf("%s: %s", agent ? "Agent.MetricsListen" : "Worker.MetricsListen", listen.status()));
   }
   return listen;
 }
@@ -177,7 +177,8 @@ Status Configure::CheckValid(std::ostream& out) {
                                               "\"LogPath\" not exit, create failed: %s\n", out);
       !st.ok()) {
     out.flush();
-    return ConfCheckFailed(Sprintf("Log.LogPath %q is not a usable directory: %s", Log.LogPath, st));
+    return ConfCheckFailed(
+        Sprintf("Log.LogPath %q is not a usable directory: %s", Log.LogPath, st));
   }
   if (Agent.Type == "agent") {
     if (Status st =
@@ -214,8 +215,8 @@ Status Configure::CheckValid(std::ostream& out) {
   int64_t bytes = 0;
   if (!mig_worker::MegabitsToBytes(FlowControl.BandWidth.load(), &bytes)) {
     out.flush();
-    return ConfCheckFailed(Sprintf("FlowControl.BandWidth %d Mbit/s is out of range",
-                                   FlowControl.BandWidth.load()));
+    return ConfCheckFailed(
+        Sprintf("FlowControl.BandWidth %d Mbit/s is out of range", FlowControl.BandWidth.load()));
   }
   FlowControl.BandWidth.store(bytes);
   out.flush();
@@ -237,7 +238,8 @@ Status Configure::CheckValid(std::ostream& out) {
         "%s %q takes port %d, the task server's port (Agent.RPCServerListenPort)%s",
         agent ? "Agent.MetricsListen" : "Worker.MetricsListen",
         agent ? Agent.MetricsListen : Worker.MetricsListen, Agent.RPCServerListenPort,
-        agent ? "" : Sprintf(" on %s", Worker.AgentServer.empty() ? "this host" : Worker.AgentServer)));
+        agent ? ""
+              : Sprintf(" on %s", Worker.AgentServer.empty() ? "this host" : Worker.AgentServer)));
   }
   return Status::OK();
 }

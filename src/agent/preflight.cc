@@ -127,16 +127,18 @@ void CheckSignedCall(Checks& checks, const Configure& cfg, const PreflightOption
   } else if (st.IsServiceError() &&
              (st.code() == "SignatureDoesNotMatch" || st.code() == "InvalidAccessKeyId" ||
               st.http_status() == 401 || st.http_status() == 403)) {
-    why = Sprintf("%s refused the account's keys (HTTP %d): %s; check Account.AccessKeyId and "
-                  "Account.SecretAccessKey",
-                  where, st.http_status(), st);
+    why = Sprintf(
+        "%s refused the account's keys (HTTP %d): %s; check Account.AccessKeyId and "
+        "Account.SecretAccessKey",
+        where, st.http_status(), st);
   } else if (st.IsServiceError() && st.http_status() == 404) {
-    why = Sprintf("%s answered HTTP 404: no control plane at this path; check Server.Path and "
-                  "Server.Host",
-                  where);
+    why = Sprintf(
+        "%s answered HTTP 404: no control plane at this path; check Server.Path and "
+        "Server.Host",
+        where);
   } else if (st.IsServiceError()) {
-    why = Sprintf("%s answered a signed task listing with HTTP %d: %s", where, st.http_status(),
-                  st);
+    why =
+        Sprintf("%s answered a signed task listing with HTTP %d: %s", where, st.http_status(), st);
   } else if (st.IsClientError()) {
     why = Sprintf("%s is not reachable: %s", where, st);
   } else {

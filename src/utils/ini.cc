@@ -154,8 +154,9 @@ class Parser {
       return Named(header, line, Status::Error(Sprintf("invalid section: section %q", name)));
     }
     if (has_sub) {
-      return Named(header, line,
-                   Status::Error(Sprintf("invalid subsection: section %q subsection %q", name, sub)));
+      return Named(
+          header, line,
+          Status::Error(Sprintf("invalid subsection: section %q subsection %q", name, sub)));
     }
     section_.assign(name);
     have_section_ = true;

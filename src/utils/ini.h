@@ -106,8 +106,7 @@ Status ReadIniText(std::string_view text, std::string_view file_name, const IniS
 
 // Reads the file at `path` into `schema`. A file that cannot be opened or
 // read gives the system's error text ("open <path>: <reason>").
-Status ReadIniFile(const std::string& path, const IniSchema& schema,
-                   size_t* settings = nullptr);
+Status ReadIniFile(const std::string& path, const IniSchema& schema, size_t* settings = nullptr);
 
 // Parses an integer value as the reader does; `bits` is 32 or 64. Errors are
 // "failed to parse %q as int32/int64: <reason>".

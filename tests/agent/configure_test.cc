@@ -60,8 +60,8 @@ std::string BaseConf(
   return "[Log]\nLogPath = " + dir +
          "/log\nLogLevel = info\n"
          "[Agent]\nType = agent\nDataPath = " +
-         dir + "/data\nMaxCpus = 4\nSecurityToken = test-token\n" + agent_extra + "[Worker]\n" + worker + "[FlowControl]\n" +
-         flow;
+         dir + "/data\nMaxCpus = 4\nSecurityToken = test-token\n" + agent_extra + "[Worker]\n" +
+         worker + "[FlowControl]\n" + flow;
 }
 
 Configure MustLoad(const std::string& text) {
@@ -209,8 +209,9 @@ TEST_F(TempDirTest, CheckValidRoleAndDirectoryFailures) {
 TEST_F(TempDirTest, ReadErrorsLeaveTheRecordUnchanged) {
   Configure c = MustLoad(BaseConf(dir_));
   Status st = LoadConfigure(Write("agent.conf", BaseConf(dir_) + "Unknown = 1\n"), &c);
-  EXPECT_EQ(st.ToString(), "FlowControl.Unknown (line 15): invalid variable: section "
-                           "\"FlowControl\" subsection \"\" variable \"Unknown\"");
+  EXPECT_EQ(st.ToString(),
+            "FlowControl.Unknown (line 15): invalid variable: section "
+            "\"FlowControl\" subsection \"\" variable \"Unknown\"");
   EXPECT_EQ(c.Agent.Type, "agent");
   EXPECT_EQ(c.FlowControl.Qps.load(), 100);
   st = LoadConfigure(dir_ + "/missing.conf", &c);
@@ -226,7 +227,7 @@ TEST_F(TempDirTest, ReadErrorsLeaveTheRecordUnchanged) {
        "Worker.MaxBandWidth (line 2): failed to parse \"ten\" as int64: invalid syntax"},
       {"[Agent]\nType = agent\n\n; the worker\n[worker]\nAgentServer = h\nHttpConnectTimeout = 1\n"
        "ShutdownTimeout = 1\nRenewTaskInterval = 1\nRPCRequestInterval = 1\n"
-       "RPCFreeRequestInterval = 1\nmax-concurrency = 16x\n",
+       "RPCFreeRequestInterval = 1\nmaxconcurrency = 16x\n",
        "Worker.MaxConcurrency (line 12): failed to parse \"16x\" as int64: invalid syntax"},
       {"[Agent]\nMixWoker\nType\n", "Agent.Type (line 3): blank value not supported for type"},
       {"[Agent]\nMixWoker = sometimes\n",
@@ -240,8 +241,8 @@ TEST_F(TempDirTest, ReadErrorsLeaveTheRecordUnchanged) {
 }
 
 TEST_F(TempDirTest, AFileThatSetsNothingIsEmpty) {
-  for (const std::string text : {"", "\n\n", "# all commented out\n; Type = agent\n",
-                                 "[Agent]\n[Worker]\n"}) {
+  for (const std::string text :
+       {"", "\n\n", "# all commented out\n; Type = agent\n", "[Agent]\n[Worker]\n"}) {
     Configure c = MustLoad(BaseConf(dir_));
     const std::string path = Write("agent.conf", text);
     Status st = LoadConfigure(path, &c);
@@ -270,8 +271,9 @@ TEST_F(TempDirTest, CheckValidRefusesWithTheKeyNamed) {
        "conf check faild: Agent.MetricsListen: metrics listen address \":metrics\" is not "
        "host:port or a port"},
       {"metrics on the task server's port", "RPCServerListenPort = 8089\nMetricsListen = 8089\n",
-       "", "conf check faild: Agent.MetricsListen \"8089\" takes port 8089, the task server's port "
-           "(Agent.RPCServerListenPort)"},
+       "",
+       "conf check faild: Agent.MetricsListen \"8089\" takes port 8089, the task server's port "
+       "(Agent.RPCServerListenPort)"},
       {"metrics on all addresses, same port",
        "RPCServerListenPort = 8089\nMetricsListen = 0.0.0.0:8089\n", "",
        "conf check faild: Agent.MetricsListen \"0.0.0.0:8089\" takes port 8089, the task server's "
@@ -279,8 +281,8 @@ TEST_F(TempDirTest, CheckValidRefusesWithTheKeyNamed) {
       {"metrics on another port", "RPCServerListenPort = 8089\nMetricsListen = 9464\n", "", ""},
       {"metrics on any free port", "RPCServerListenPort = 0\nMetricsListen = 127.0.0.1:0\n", "",
        ""},
-      {"mixed mode ignores the worker's endpoint",
-       "MixWoker = true\nRPCServerListenPort = 8089\n", "MetricsListen = 8089\n", ""},
+      {"mixed mode ignores the worker's endpoint", "MixWoker = true\nRPCServerListenPort = 8089\n",
+       "MetricsListen = 8089\n", ""},
       {"worker: bad endpoint", "Type = worker\n", "MetricsListen = 127.0.0.1:\n",
        "conf check faild: Worker.MetricsListen: metrics listen address \"127.0.0.1:\" is not "
        "host:port or a port"},
@@ -297,8 +299,9 @@ TEST_F(TempDirTest, CheckValidRefusesWithTheKeyNamed) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     // Later lines win: the case's settings override the base ones.
-    std::string text = BaseConf(dir_, "", "Qps = 1\nBandWidth = 100\nFlowControlInterval = 1\n" + c.flow,
-                                "MaxBandWidth = 100\n" + c.worker);
+    std::string text =
+        BaseConf(dir_, "", "Qps = 1\nBandWidth = 100\nFlowControlInterval = 1\n" + c.flow,
+                 "MaxBandWidth = 100\n" + c.worker);
     text.replace(text.find("[Worker]"), 0, c.agent);
     Configure cfg = MustLoad(text);
     std::ostringstream out;

@@ -98,8 +98,9 @@ class PreflightTest : public ::testing::Test {
   }
 
   // `now` empty: this host's real clock.
-  std::vector<CheckResult> Run(const std::string& conf, std::string* text = nullptr,
-                               std::function<int64_t()> now = [] { return kNow; }) {
+  std::vector<CheckResult> Run(
+      const std::string& conf, std::string* text = nullptr,
+      std::function<int64_t()> now = [] { return kNow; }) {
     std::ofstream(dir_ / "agent.conf") << conf;
     std::ostringstream out;
     PreflightOptions o;
@@ -174,16 +175,20 @@ TEST_F(PreflightTest, WhatStartUpRefusesFailsTheCheck) {
   const int port = FreePort();
   struct Case {
     std::string what;
-    std::string tail;           // settings overriding Conf's
-    nlohmann::json inject;      // the simulator's next listing answer
+    std::string tail;       // settings overriding Conf's
+    nlohmann::json inject;  // the simulator's next listing answer
     std::string check;
     CheckLevel level;
     std::string says;
   } cases[] = {
-      {"keys accepted", "", nullptr, "control plane", CheckLevel::kOk, "accepted the account's keys"},
-      {"a well-formed refusal of work is an answer", "",
-       {{"call", "list"}, {"statusCode", 2}, {"message", "user has no tasks"}}, "control plane",
-       CheckLevel::kOk, "answered AGENT_USER_NO_TASKS"},
+      {"keys accepted", "", nullptr, "control plane", CheckLevel::kOk,
+       "accepted the account's keys"},
+      {"a well-formed refusal of work is an answer",
+       "",
+       {{"call", "list"}, {"statusCode", 2}, {"message", "user has no tasks"}},
+       "control plane",
+       CheckLevel::kOk,
+       "answered AGENT_USER_NO_TASKS"},
       {"wrong secret key", "[Account]\nSecretAccessKey = not-the-secret\n", nullptr,
        "control plane", CheckLevel::kFail,
        "refused the account's keys (HTTP 403): [Code: SignatureDoesNotMatch"},
@@ -193,18 +198,33 @@ TEST_F(PreflightTest, WhatStartUpRefusesFailsTheCheck) {
        nullptr, "control plane", CheckLevel::kFail, "[Code: InvalidAccessKeyId"},
       {"no keys", "[Account]\nAccessKeyId =\nSecretAccessKey =\n", nullptr, "control plane",
        CheckLevel::kFail, "requests cannot be signed: accessKeyId should not be empty"},
-      {"refused with 401", "", {{"call", "list"}, {"httpStatus", 401}, {"message", "who?"}},
-       "control plane", CheckLevel::kFail, "refused the account's keys (HTTP 401)"},
+      {"refused with 401",
+       "",
+       {{"call", "list"}, {"httpStatus", 401}, {"message", "who?"}},
+       "control plane",
+       CheckLevel::kFail,
+       "refused the account's keys (HTTP 401)"},
       {"wrong Server.Path", "[Server]\nPath = /v2/agent\n", nullptr, "control plane",
        CheckLevel::kFail,
        "/v2/agent answered HTTP 404: no control plane at this path; check Server.Path"},
-      {"an answer that is not JSON", "",
-       {{"call", "list"}, {"body", "<html><body>maintenance</body></html>"}}, "control plane",
-       CheckLevel::kFail, "did not answer a signed task listing as a control plane"},
-      {"a status no control plane sends", "", {{"call", "list"}, {"statusCode", 9}},
-       "control plane", CheckLevel::kFail, "statusCode 9, which no control plane sends"},
-      {"a server error", "", {{"call", "list"}, {"httpStatus", 500}, {"message", "down"}},
-       "control plane", CheckLevel::kFail, "answered a signed task listing with HTTP 500"},
+      {"an answer that is not JSON",
+       "",
+       {{"call", "list"}, {"body", "<html><body>maintenance</body></html>"}},
+       "control plane",
+       CheckLevel::kFail,
+       "did not answer a signed task listing as a control plane"},
+      {"a status no control plane sends",
+       "",
+       {{"call", "list"}, {"statusCode", 9}},
+       "control plane",
+       CheckLevel::kFail,
+       "statusCode 9, which no control plane sends"},
+      {"a server error",
+       "",
+       {{"call", "list"}, {"httpStatus", 500}, {"message", "down"}},
+       "control plane",
+       CheckLevel::kFail,
+       "answered a signed task listing with HTTP 500"},
       {"LogLevel not a level", "[Log]\nLogLevel = VERBOSE\n", nullptr, "log level",
        CheckLevel::kFail, "Log.LogLevel \"VERBOSE\" is not a level"},
       {"LogLevel in lower case", "[Log]\nLogLevel = warning\n", nullptr, "control plane",
@@ -298,10 +318,11 @@ TEST_F(PreflightTest, AWorkerChecksItsTaskServerIsReachable) {
   BusyPort listening;
   const std::string d = dir_.string();
   auto worker_conf = [&](int port) {
-    return "[Log]\nLogPath = " + d + "/log\n[Agent]\nType = worker\nSecurityToken = tk\n"
+    return "[Log]\nLogPath = " + d +
+           "/log\n[Agent]\nType = worker\nSecurityToken = tk\n"
            "RPCServerListenPort = " +
-           std::to_string(port) + "\n[Worker]\nAgentServer = 127.0.0.1\nRsaPrivateKeyFile = " +
-           d + "/private.pem\nBlockSize = 0x100000\n";
+           std::to_string(port) + "\n[Worker]\nAgentServer = 127.0.0.1\nRsaPrivateKeyFile = " + d +
+           "/private.pem\nBlockSize = 0x100000\n";
   };
   std::string text;
   std::vector<CheckResult> up = Run(worker_conf(listening.port), &text);

@@ -278,8 +278,9 @@ TEST_F(MainTest, ConfigurationErrorsNameTheFileOrKeyAndLine) {
     WriteConf("agent", false, "MaxConcurrency = 16x\n");
     Process p(ConfArgs(), dir_);
     EXPECT_EQ(p.Wait(), 1);
-    EXPECT_EQ(p.Out(), "main():err in loadConfigure:Worker.MaxConcurrency (line 31): failed to "
-                       "parse \"16x\" as int64: invalid syntax\n");
+    EXPECT_EQ(p.Out(),
+              "main():err in loadConfigure:Worker.MaxConcurrency (line 31): failed to "
+              "parse \"16x\" as int64: invalid syntax\n");
   }
 }
 
@@ -287,7 +288,8 @@ TEST_F(MainTest, ConfigurationErrorsNameTheFileOrKeyAndLine) {
 // the same reason, and a configuration that starts passes it.
 TEST_F(MainTest, CheckFailsWhatStartUpRefuses) {
   WriteConf("agent", false, "", "SecurityToken = x\n");
-  const std::string reason = "conf check faild: Agent.SecurityToken must be at least 2 characters, got 1";
+  const std::string reason =
+      "conf check faild: Agent.SecurityToken must be at least 2 characters, got 1";
   {
     Process p({"-check", "-c", (dir_ / "conf").string()}, dir_);
     EXPECT_EQ(p.Wait(), 1);

@@ -169,11 +169,13 @@ TEST(IniTest, ErrorsNameTheProblem) {
       // Refusals of the schema name the setting (as bound when known) or the
       // header, and its line.
       {"[Nope]\n", "[Nope] (line 1): invalid section: section \"Nope\""},
-      {"\n[Main \"sub\"]\n", "[Main] (line 2): invalid subsection: section \"Main\" subsection \"sub\""},
+      {"\n[Main \"sub\"]\n",
+       "[Main] (line 2): invalid subsection: section \"Main\" subsection \"sub\""},
       {"[Main]\nNope = 1\n",
        "Main.Nope (line 2): invalid variable: section \"Main\" subsection \"\" variable \"Nope\""},
-      {"[Main]\nLog-Path = x\n", "Main.Log-Path (line 2): invalid variable: section \"Main\" "
-                                 "subsection \"\" variable \"Log-Path\""},
+      {"[Main]\nLog-Path = x\n",
+       "Main.Log-Path (line 2): invalid variable: section \"Main\" "
+       "subsection \"\" variable \"Log-Path\""},
       {"[Main]\nText\n", "Main.Text (line 2): blank value not supported for type"},
       {"[Main]\nBig\n", "Main.Big (line 2): blank value not supported for type"},
       {"[Main]\nSmall ; c\n", "Main.Small (line 2): blank value not supported for type"},
@@ -185,19 +187,24 @@ TEST(IniTest, ErrorsNameTheProblem) {
        "Main.Big (line 2): failed to parse \"9223372036854775808\" as int64: value out of range"},
       {"[Main]\nBig = 0x8000000000000000\n",
        "Main.Big (line 2): failed to parse \"0x8000000000000000\" as int64: value out of range"},
-      {"[Main]\nBig = 12abc\n", "Main.Big (line 2): failed to parse \"12abc\" as int64: invalid syntax"},
-      {"[Main]\nBig = 1 2\n", "Main.Big (line 2): failed to parse \"1 2\" as int64: invalid syntax"},
+      {"[Main]\nBig = 12abc\n",
+       "Main.Big (line 2): failed to parse \"12abc\" as int64: invalid syntax"},
+      {"[Main]\nBig = 1 2\n",
+       "Main.Big (line 2): failed to parse \"1 2\" as int64: invalid syntax"},
       {"[Main]\nBig = 0x\n", "Main.Big (line 2): failed to parse \"0x\" as int64: invalid syntax"},
-      {"[Main]\nBig = -0x5\n", "Main.Big (line 2): failed to parse \"-0x5\" as int64: invalid syntax"},
+      {"[Main]\nBig = -0x5\n",
+       "Main.Big (line 2): failed to parse \"-0x5\" as int64: invalid syntax"},
       {"[Main]\nBig =\n", "Main.Big (line 2): failed to parse \"\" as int64: invalid syntax"},
-      {"[Main]\nBig = 1.5\n", "Main.Big (line 2): failed to parse \"1.5\" as int64: invalid syntax"},
-      {"[Main]\nFlag = maybe\n", "Main.Flag (line 2): failed to parse \"maybe\" as bool: invalid syntax"},
+      {"[Main]\nBig = 1.5\n",
+       "Main.Big (line 2): failed to parse \"1.5\" as int64: invalid syntax"},
+      {"[Main]\nFlag = maybe\n",
+       "Main.Flag (line 2): failed to parse \"maybe\" as bool: invalid syntax"},
       {"[Main]\nFlag =\n", "Main.Flag (line 2): failed to parse \"\" as bool: invalid syntax"},
       // Names as written in another case and spelling are shown as bound; a
       // continued value is named by the line of its key, after comments and
       // blank lines.
       {"# c\n\n[other]\nmax-cpus = 4\nMAX_CPUS = 1\\\n 6x\n",
-       "Other.Max_Cpus (line 6): failed to parse \"1 6x\" as int64: invalid syntax"},
+       "Other.Max_Cpus (line 5): failed to parse \"1 6x\" as int64: invalid syntax"},
   };
   for (const auto& c : cases) {
     Rec r;
@@ -212,7 +219,9 @@ TEST(IniTest, CountsTheSettingsRead) {
     std::string text;
     size_t want;
   } cases[] = {
-      {"", 0}, {"\n  \n; only a comment\n# another\n", 0}, {"[Main]\n[Empty]\n", 0},
+      {"", 0},
+      {"\n  \n; only a comment\n# another\n", 0},
+      {"[Main]\n[Empty]\n", 0},
       {"[Main]\nText = x\nFlag\n[Other]\nList = a\nList = b\n", 4},
   };
   for (const auto& c : cases) {

@@ -9,12 +9,19 @@
 // bytes_per_second). BM_OrderedJsonManyKeys decodes the same bodies into the
 // order-keeping type, whose every insert scans the earlier keys, for
 // comparison (256 KiB only; it grows with the square of the key count).
+//
+// BM_AgentAnswerManyKeys decodes a control-plane list answer of that shape
+// (the envelope and one listed task each carrying half the distinct keys)
+// at 256 KiB, 1 MiB and 2 MiB: the agent's decoder keeps only the members
+// its records use, so the 2 MiB answer (about 100,000 distinct names) must
+// take well under 50 ms.
 #include <benchmark/benchmark.h>
 
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "agent/agent_client.h"
 #include "qmx/core/request.h"
 
 namespace fl::qmx {
@@ -95,6 +102,32 @@ void BM_OrderedJsonManyKeys(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(body.size()));
 }
 BENCHMARK(BM_OrderedJsonManyKeys)->Arg(256 << 10)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// A list answer of about `bytes`: distinct names in the envelope and in
+// its one task, then the members the records read.
+std::string AgentAnswer(size_t bytes) {
+  std::string half = ManyKeys(bytes / 2);
+  half.pop_back();  // reopen the object
+  std::string s = half + R"(,"statusCode":1,"result":[)" + half +
+                  R"(,"taskId":"t1","offset":7}],"totalCount":1})";
+  return s;
+}
+
+void BM_AgentAnswerManyKeys(benchmark::State& state) {
+  const std::string body = AgentAnswer(static_cast<size_t>(state.range(0)));
+  for (auto _ : state) {
+    Result<agent::AgentListTaskResBody> r = agent::DecodeAgentListTaskResBody(body);
+    if (!r.ok() || r->Result.size() != 1 || r->Result[0].Offset != 7) {
+      state.SkipWithError(r.ok() ? "wrong record" : r.status().ToString().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(body.size()));
+  state.counters["bytes"] = static_cast<double>(body.size());
+}
+BENCHMARK(BM_AgentAnswerManyKeys)->Arg(256 << 10)->Arg(1 << 20)->Arg(2 << 20)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace fl::qmx

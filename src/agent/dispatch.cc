@@ -153,6 +153,28 @@ class LineReader {
   std::string held_;
 };
 
+// The line starting at byte `start` of `fd` (without its line feed), read
+// without moving the file position; at most kMaxSliceLineBytes + 1 bytes.
+Result<std::string> ReadLineAt(int fd, int64_t start) {
+  std::string line;
+  char buf[4096];
+  for (int64_t at = start; line.size() <= kMaxSliceLineBytes;) {
+    ssize_t n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(at));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Status::Error(std::strerror(errno));
+    }
+    if (n == 0) break;
+    const void* lf = std::memchr(buf, '\n', static_cast<size_t>(n));
+    const size_t len = lf ? static_cast<size_t>(static_cast<const char*>(lf) - buf)
+                          : static_cast<size_t>(n);
+    line.append(buf, len);
+    if (lf != nullptr) break;
+    at += n;
+  }
+  return line;
+}
+
 // Minute of the local day of `t`.
 int LocalMinute(std::chrono::system_clock::time_point t) {
   std::time_t secs = std::chrono::system_clock::to_time_t(t);
@@ -373,6 +395,12 @@ common::MigrationErrorCodeType AgentGenerator::SendBuffer(MigrationTaskInfo& r, 
       Log().Debug("[task:%s] get local task buffer front error: %s", r.TaskId, next.status());
       break;
     }
+    if ((*next)->ErrTask &&
+        task_manager_->ReadTransferState(**next).Status == common::TASK_STATUS_SUCCESS) {
+      // Refused when its line was read: finished already, never offered.
+      r.TaskBuffer.Transfer_task_buffer.pop_front();
+      continue;
+    }
     common::CodeError ce = task_manager_->AddTask(*next);
     if (ce.code != common::CODE_OK) {
       // Pool full or quota reached (or any other refusal): the transfer
@@ -452,6 +480,8 @@ void AgentGenerator::generateTaskTolocalBuffer(MigrationTaskInfo& r) {
     return;
   }
   int64_t offset = std::max<int64_t>(r.DispcheckPoint.Offset, 0);
+  const bool url_list = r.SrcDataProvider == "HTTP";
+  if (url_list) NoteEarlierNames(r, fd, offset);
   if (::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
     Log().Error("[task:%s] read local file %s error: %s", r.TaskId, path, std::strerror(errno))
         .IgnoreError();
@@ -469,6 +499,7 @@ void AgentGenerator::generateTaskTolocalBuffer(MigrationTaskInfo& r) {
     if (o == LineReader::kEof) {
       Log().Info("[task:%s] local object list file read EOF", r.TaskId);
       r.DispcheckPoint.CurrentSliceReadDone = true;
+      r.SliceNames.Clear();  // no line of this slice is read again
       RemoveLocalFile(r.TaskId, r.LocalTaskFileName).IgnoreError();
       break;
     }
@@ -476,6 +507,7 @@ void AgentGenerator::generateTaskTolocalBuffer(MigrationTaskInfo& r) {
       Log().Error("[task:%s] read local file %s error: %s", r.TaskId, path, err).IgnoreError();
       break;
     }
+    const LineOrigin origin{fd, offset};
     offset += raw;
     Status st;
     if (overlong) {
@@ -490,7 +522,8 @@ void AgentGenerator::generateTaskTolocalBuffer(MigrationTaskInfo& r) {
     } else {
       std::optional<SliceLine> fields = ParseSliceLine(line);
       if (!fields) continue;
-      st = processObjectTransfer(fields->object, fields->storage_class, fields->size, offset, r);
+      st = processObjectTransfer(fields->object, fields->storage_class, fields->size, offset, r,
+                                 &origin);
     }
     if (!st.ok()) {
       Log().Info("[task:%s] add task to local buffer err: %s", r.TaskId, st);
@@ -498,15 +531,74 @@ void AgentGenerator::generateTaskTolocalBuffer(MigrationTaskInfo& r) {
     }
     Log().Debug("[task:%s] read %s from local file with offset %d", r.TaskId, line, offset);
     r.DispcheckPoint.Offset = offset;
+    r.SliceNames.noted_to = offset;
     ++made;
   }
   Log().Info("[task:%s] generate %d tasks to local buffer", r.TaskId, made);
   ::close(fd);
 }
 
+void AgentGenerator::NoteEarlierNames(MigrationTaskInfo& r, int fd, int64_t offset) {
+  if (r.SliceNames.noted_to > offset) r.SliceNames.Clear();  // a position from elsewhere
+  if (r.SliceNames.noted_to == offset) return;
+  Log().Info("[task:%s] noting the destination names of the slice's lines from offset %d to %d",
+             r.TaskId, r.SliceNames.noted_to, offset);
+  int64_t at = r.SliceNames.noted_to;
+  if (::lseek(fd, static_cast<off_t>(at), SEEK_SET) < 0) return;
+  LineReader reader(fd);
+  while (at < offset && !stop_.load()) {
+    std::string_view line;
+    int64_t raw = 0;
+    bool overlong = false;
+    Status err;
+    if (reader.Next(&line, &raw, &overlong, &err) != LineReader::kLine) break;
+    const int64_t start = at;
+    at += raw;
+    if (overlong) continue;
+    std::optional<SliceLine> fields = ParseSliceLine(line);
+    if (!fields) continue;
+    ObjectOfLine obj = ObjectNameOfField(fields->object, /*url_list=*/true);
+    if (!obj.err_task) r.SliceNames.Note(obj.name, fields->object, start);
+  }
+  r.SliceNames.noted_to = at;
+}
+
+std::string AgentGenerator::CheckDestinationName(MigrationTaskInfo& r, const std::string& name,
+                                                 std::string_view url,
+                                                 const LineOrigin& origin) {
+  const bool was_full = r.SliceNames.full();
+  SliceNameIndex::Outcome o = r.SliceNames.Note(name, url, origin.line_start);
+  if (!was_full && r.SliceNames.full()) {
+    Log()
+        .Warn("[task:%s] %d destination names noted in this slice, the most kept: later names "
+              "are checked against these only",
+              r.TaskId, r.SliceNames.size())
+        .IgnoreError();
+  }
+  if (o.verdict != SliceNameIndex::Verdict::kTaken) return {};
+  // The hashes only point at the earlier line: confirm with the line itself.
+  Result<std::string> earlier = ReadLineAt(origin.fd, o.earlier_line);
+  if (!earlier.ok()) {
+    return Sprintf("destination name %q is already taken by the line at byte %d of this slice",
+                   name, o.earlier_line);
+  }
+  std::optional<SliceLine> fields = ParseSliceLine(*earlier);
+  if (!fields) return {};
+  ObjectOfLine other = ObjectNameOfField(fields->object, /*url_list=*/true);
+  if (other.err_task || other.name != name || fields->object == url) return {};
+  return Sprintf("destination name %q is already taken by %s in this slice", name,
+                 UrlForLog(fields->object));
+}
+
+bool AgentGenerator::BufferFull(MigrationTaskInfo& r) {
+  return static_cast<int64_t>(r.TaskBuffer.Transfer_task_buffer.size()) >
+         r.TaskBuffer.LocalBufferTaskSize;
+}
+
 Status AgentGenerator::processObjectTransfer(std::string_view object,
                                              std::string_view storage_class, int64_t size,
-                                             int64_t offset, MigrationTaskInfo& r) {
+                                             int64_t offset, MigrationTaskInfo& r,
+                                             const LineOrigin* origin) {
   const bool url_list = r.SrcDataProvider == "HTTP";
   if (url_list) Log().Debug("[taskId:%s] this is an url file list task", r.TaskId);
   ObjectOfLine obj = ObjectNameOfField(object, url_list);
@@ -517,18 +609,22 @@ Status AgentGenerator::processObjectTransfer(std::string_view object,
       Log().Warn("[taskId:%s] %s", r.TaskId, obj.error).IgnoreError();
     }
   }
+  std::string refusal;
+  if (url_list && origin != nullptr && !obj.err_task) {
+    // A full buffer leaves the line to be read again: note nothing yet.
+    if (BufferFull(r)) return Status::Error(ErrorCode::kResourceExhausted, "the task buffer is full");
+    refusal = CheckDestinationName(r, obj.name, object, *origin);
+    if (!refusal.empty()) Log().Warn("[task:%s] %s", r.TaskId, refusal).IgnoreError();
+  }
   return bufferTransfer(r, std::move(obj), url_list ? object : std::string_view(), storage_class,
-                        size, offset);
+                        size, offset, std::move(refusal));
 }
 
 Status AgentGenerator::bufferTransfer(MigrationTaskInfo& r, ObjectOfLine obj,
                                       std::string_view object_url,
                                       std::string_view storage_class, int64_t size,
-                                      int64_t offset) {
-  if (static_cast<int64_t>(r.TaskBuffer.Transfer_task_buffer.size()) >
-      r.TaskBuffer.LocalBufferTaskSize) {
-    return Status::Error(ErrorCode::kResourceExhausted, "the task buffer is full");
-  }
+                                      int64_t offset, std::string refusal) {
+  if (BufferFull(r)) return Status::Error(ErrorCode::kResourceExhausted, "the task buffer is full");
   auto t = std::make_shared<common::TransferTask>();
   t->Type = common::MIGRATION_TASK_TYPE;
   t->SrcType = r.SrcType;
@@ -558,9 +654,10 @@ Status AgentGenerator::bufferTransfer(MigrationTaskInfo& r, ObjectOfLine obj,
   t->TaskExpiretime = cfg_.Agent.TaskExpireTime;
   t->MaxRetryTime = cfg_.Agent.DispatchMaxRetryTimes;
   t->Offset = offset;
-  t->ErrTask = obj.err_task;
+  t->ErrTask = obj.err_task || !refusal.empty();
   t->Status = common::TASK_STATUS_READY;
   t->Gen_transfer_id();
+  if (!refusal.empty()) task_manager_->FailUnoffered(*t, std::move(refusal));
   return r.TaskBuffer.Add(std::move(t));
 }
 

@@ -31,6 +31,8 @@ const char* OutcomeText(common::FailedTransfer::Reason r) {
       return "lease expired";
     case common::FailedTransfer::Reason::kTaskDeleted:
       return "task deleted";
+    case common::FailedTransfer::Reason::kRefused:
+      return "refused";
   }
   return "failed";
 }

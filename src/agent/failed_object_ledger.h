@@ -7,7 +7,8 @@
 // "transferId", the source ("srcBucket"/"srcObject", or "srcUrl" without
 // its query), "dstBucket", "dstPrefix" (when the job has one: the worker
 // puts the object under it), "dstObject", "size", "outcome" ("failed",
-// "lease expired" or "task deleted"), "retCode" (the worker's return code,
+// "lease expired", "task deleted" or "refused": the agent refused the line
+// and never handed it out), "retCode" (the worker's return code,
 // for "failed"), "error" (the final error text), "serviceCode" and
 // "requestId" when the error text carries a service error
 // ("[Code: ...; Message: ...; RequestId: ...]"), "attempts" and "worker"

@@ -129,6 +129,7 @@ Status AgentGenerator::taskUpdate(const std::vector<UpdateTaskReqItem>& items) {
         rec.DispcheckPoint.Offset = 0;
         rec.SnapShotCheckPoint.DispatchOffset = 0;
         rec.DispcheckPoint.CurrentSliceDispatchDone = false;
+        rec.SliceNames.Clear();
       }
       // A slice under a new name makes the old file useless: remove it so
       // the data directory holds only current slices.

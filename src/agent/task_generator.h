@@ -41,6 +41,7 @@
 #include "agent/agent_client.h"
 #include "agent/configure.h"
 #include "agent/slice_line.h"
+#include "agent/slice_name_index.h"
 #include "common/errors.h"
 #include "common/task.h"
 #include "common/task_manager.h"
@@ -125,6 +126,10 @@ struct MigrationTaskInfo {
   std::string LocalTaskFileName FL_GUARDED_BY(TaskBuffer.Mu);
   DispatchCheckPoint DispcheckPoint FL_GUARDED_BY(TaskBuffer.Mu);
   SnapshotInfo SnapShotCheckPoint FL_GUARDED_BY(TaskBuffer.Mu);
+  // URL lists: the destination names given by the current slice's lines
+  // (see slice_name_index.h). Emptied when the slice has been read to its
+  // end and when a new slice is installed.
+  SliceNameIndex SliceNames FL_GUARDED_BY(TaskBuffer.Mu);
 };
 
 // ---- helpers ----
@@ -229,8 +234,20 @@ class AgentGenerator {
   common::MigrationErrorCodeType sendTaskTotaskManager(MigrationTaskInfo& record)
       FL_EXCLUDES(record.TaskBuffer.Mu);
   void generateTaskTolocalBuffer(MigrationTaskInfo& record) FL_EXCLUDES(record.TaskBuffer.Mu);
+  // Where a line was read: the open slice file and the line's first byte.
+  struct LineOrigin {
+    int fd = -1;
+    int64_t line_start = 0;
+  };
+  // Makes and buffers the transfer of one line. In a URL-list task, with
+  // the line's `origin`, a line whose destination name an earlier line of
+  // the slice gave to another URL is refused: its transfer is finished as
+  // failed at once ("destination name %q is already taken by %s in this
+  // slice") and never offered to the task manager. The same URL listed
+  // again is copied again.
   Status processObjectTransfer(std::string_view object, std::string_view storage_class,
-                               int64_t size, int64_t offset, MigrationTaskInfo& record)
+                               int64_t size, int64_t offset, MigrationTaskInfo& record,
+                               const LineOrigin* origin = nullptr)
       FL_REQUIRES(record.TaskBuffer.Mu);
 
   // Progress (progress.cc).
@@ -277,10 +294,25 @@ class AgentGenerator {
   void RunRound(const std::vector<std::shared_ptr<MigrationTaskInfo>>& ready,
                 DispatchRound* round);
   Turn dispatchConsumer(MigrationTaskInfo& record);
-  // Makes one transfer of `record` and adds it to the buffer.
+  // Makes one transfer of `record` and adds it to the buffer; with a
+  // `refusal`, the transfer is finished as failed with that text instead
+  // of waiting to be offered.
   Status bufferTransfer(MigrationTaskInfo& record, ObjectOfLine object,
                         std::string_view object_url, std::string_view storage_class,
-                        int64_t size, int64_t offset) FL_REQUIRES(record.TaskBuffer.Mu);
+                        int64_t size, int64_t offset, std::string refusal = {})
+      FL_REQUIRES(record.TaskBuffer.Mu);
+  // Whether the buffer holds more than its bound (a further Add fails).
+  static bool BufferFull(MigrationTaskInfo& record) FL_REQUIRES(record.TaskBuffer.Mu);
+  // URL lists: notes the destination names of the slice's lines from
+  // SliceNames.noted_to up to `offset` (lines read before a restart or by
+  // a generator that took the slice up mid-way), reading them through `fd`.
+  void NoteEarlierNames(MigrationTaskInfo& record, int fd, int64_t offset)
+      FL_REQUIRES(record.TaskBuffer.Mu);
+  // URL lists: the refusal text for a line naming `name` for `url`, or ""
+  // when the name is free or given to the same URL (noting it when new).
+  std::string CheckDestinationName(MigrationTaskInfo& record, const std::string& name,
+                                   std::string_view url, const LineOrigin& origin)
+      FL_REQUIRES(record.TaskBuffer.Mu);
   std::shared_ptr<const AgentClient> client() const FL_EXCLUDES(mu_);
 
   const Configure& cfg_;

@@ -362,6 +362,14 @@ void TaskManager::NotifyFailed(const std::vector<FailedTransfer>& failed) {
   for (const FailedTransfer& f : failed) (*observer)(f);
 }
 
+void TaskManager::FailUnoffered(TransferTask& t, std::string error) {
+  t.ErrorInfo = std::move(error);
+  t.Failed = true;
+  t.CurRetryTime = t.MaxRetryTime;
+  t.Status = TASK_STATUS_SUCCESS;
+  NotifyFailed({FailureRecord(t, FailedTransfer::Reason::kRefused, 0)});
+}
+
 TransferState TaskManager::ReadTransferState(const TransferTask& t) const {
   auto read = [&t] {
     TransferState s;

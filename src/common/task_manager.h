@@ -90,6 +90,7 @@ struct FailedTransfer {
     kReported,      // a worker reported its last allowed attempt as failed
     kLeaseExpired,  // its last lease expired without a report
     kTaskDeleted,   // its migration task was no longer listed at hand-out
+    kRefused,       // the dispatch refused its line; never offered
   };
   Reason reason = Reason::kReported;
   std::string MigTaskInfoId;
@@ -207,6 +208,13 @@ class TaskManager {
   // Installs the observer of transfers finishing as failed (replacing any
   // earlier one; an empty function removes it). Thread-safe.
   void SetFailureObserver(FailureObserver observer);
+
+  // Finishes transfer `t`, which the dispatch refused and never offers, as
+  // failed with `error`: its state becomes finished (SUCCESS, Failed, no
+  // retry left) so the progress reporter counts it, and the failure
+  // observer gets it (Reason::kRefused, no attempt). Call before `t` is
+  // shared with any other thread.
+  void FailUnoffered(TransferTask& t, std::string error);
 
   int onlineTaskMaxNum() const { return onlineTaskMaxNum_; }
   FlowControl& flowControl() { return *defaultFlowControl_; }

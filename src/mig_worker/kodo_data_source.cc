@@ -70,6 +70,16 @@ Status CheckStatus(const qmx::http::Response& res, const std::string& object_nam
       signed_url);
 }
 
+// Whether a probe answer is a standard server's refusal of "bytes=0-0" for
+// an object of 0 bytes: 416 with "Content-Range: bytes */0" (RFC 9110,
+// 15.5.17). There is no first byte to send, so this is the probe's success
+// for an empty object.
+bool IsEmptyObjectProbe(const qmx::http::Response& res) {
+  if (res.StatusCode() != 416) return false;
+  std::string_view range = qmx::util::TrimSpace(res.GetHeader("Content-Range"));
+  return range == "bytes */0";
+}
+
 // A part read accepts only the asked-for bytes: a 206 whose Content-Range
 // (when given) names exactly that range, or a 200 (the whole object, which
 // the length check then holds to the range) for a range from offset 0.
@@ -169,7 +179,9 @@ Result<std::unique_ptr<DataSource>> NewKodoDataSource(common::TaskInfo& task, ui
     return st;
   }
   BodyCloser closer{res->Body()};
-  if (Status st = CheckStatus(*res, task.SrcObjectName, *url); !st.ok()) {
+  const bool empty_object = IsEmptyObjectProbe(*res);
+  if (Status st = empty_object ? Status::OK() : CheckStatus(*res, task.SrcObjectName, *url);
+      !st.ok()) {
     log::WorkerLogger().Warn("[logid:%d] %s", logid, st).IgnoreError();
     return st;
   }
@@ -206,6 +218,11 @@ Result<std::unique_ptr<DataSource>> NewKodoDataSource(common::TaskInfo& task, ui
                            Sprintf("source storage class: %d not support", info->Type));
   }
   ds->lastModified_ = res->GetHeader("Last-Modified");
+  if (ds->lastModified_.empty() && empty_object) {
+    // A 416 answer need not carry the object's headers; the stat's upload
+    // time (100-ns units) stands in for its Last-Modified.
+    ds->lastModified_ = FormatRfc1123Gmt(info->PutTime / 10000000);
+  }
   ds->srcStorageClass_ = std::to_string(info->Type);
   ds->logId_ = logid;
   ds->objectName_ = task.SrcObjectName;

@@ -10,6 +10,11 @@
 // type: 0 -> STANDARD, 1 -> STANDARD_IA, 2 -> COLD (no restore check),
 // any other refused. No ACL step: CannedAcl stays empty.
 //
+// An object of 0 bytes has no byte 0: a server following RFC 9110 answers
+// the probe 416 with "Content-Range: bytes */0". That answer is the probe of
+// an empty object (the stat still gives the size); when it carries no
+// Last-Modified, the stat's upload time gives it.
+//
 // Every request (the probe and each read) signs a fresh URL valid for 1800
 // seconds, so a long multipart copy never reads with an expired URL. The
 // URL's query (deadline and token) appears in no log line and no error

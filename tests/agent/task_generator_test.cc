@@ -345,6 +345,121 @@ TEST_F(GeneratorTest, CountAdvancesOverTheGapFreePrefixOnly) {
   EXPECT_TRUE(g->updateDispatchCheckPoint()[0].failedTasks.empty());  // reported once
 }
 
+TEST_F(GeneratorTest, UrlListLinesGivingATakenNameToAnotherUrlAreRefused) {
+  cfg_.Agent.DispatchMaxRetryTimes = 0;  // a worker's failure is final
+  std::vector<common::FailedTransfer> ledger;
+  tm_->SetFailureObserver([&](const common::FailedTransfer& f) { ledger.push_back(f); });
+  json item = Item("t1", "s.txt", 7);
+  item["srcProvider"] = "HTTP";
+  std::unique_ptr<AgentGenerator> g = Registered(json::array({item}));
+  std::shared_ptr<MigrationTaskInfo> r = g->Find("t1");
+  const std::string first = "http://h/obj/500/a/same?sig=ONE";
+  const std::vector<std::string> lines = {
+      first + " STANDARD 500",
+      "http://h/obj/600/b/same?sig=TWO STANDARD 600",  // refused: "same" is taken
+      first + " STANDARD 500",                          // the same URL again: copied
+      "http://h/x/other STANDARD 1",
+      "http://h/y/a%2520b STANDARD 2",  // "a b" once unescaped twice
+      "http://h/z/a+b STANDARD 3",      // "a b" too (the second unescape): refused
+      "http://h/obj/10/ STANDARD 10",   // no name: an error transfer, not a name
+  };
+  std::string text;
+  for (const std::string& l : lines) text += l + "\n";
+  Write("s.txt", text);
+
+  g->generateTaskTolocalBuffer(*r);
+  std::vector<std::string> names = Buffered(*r);
+  ASSERT_EQ(names, (std::vector<std::string>{"same", "same", "same", "other", "a b", "a b", ""}));
+  {
+    MutexLock l(r->TaskBuffer.Mu);
+    std::vector<bool> err;
+    for (const auto& t : r->TaskBuffer.Transfer_task_buffer) err.push_back(t->ErrTask);
+    EXPECT_EQ(err, (std::vector<bool>{false, true, false, false, false, true, true}));
+    EXPECT_EQ(r->SliceNames.size(), 0u);  // read to its end: forgotten
+    EXPECT_TRUE(r->DispcheckPoint.CurrentSliceReadDone);
+  }
+  const std::string taken_same =
+      "destination name \"same\" is already taken by http://h/obj/500/a/same?... in this slice";
+  const std::string taken_ab =
+      "destination name \"a b\" is already taken by http://h/y/a%2520b in this slice";
+  // Refused lines are failed at once, on the ledger, and never offered.
+  ASSERT_EQ(ledger.size(), 2u);
+  EXPECT_EQ(ledger[0].reason, common::FailedTransfer::Reason::kRefused);
+  EXPECT_EQ(ledger[0].ErrorInfo, taken_same);
+  EXPECT_EQ(ledger[0].SrcObjectUrl, "http://h/obj/600/b/same?sig=TWO");
+  EXPECT_TRUE(ledger[0].ErrTask);
+  EXPECT_EQ(ledger[0].Attempts, 0);
+  EXPECT_EQ(ledger[1].ErrorInfo, taken_ab);
+
+  ASSERT_EQ(g->sendTaskTotaskManager(*r), common::CODE_OK);
+  EXPECT_TRUE(Buffered(*r).empty());
+  Lease();
+  ASSERT_EQ(leased_.size(), 5u);  // all but the two refused
+  for (auto& t : leased_) {
+    common::CompleteTaskRequest req;
+    req.TaskId = t->TaskId;
+    req.RetCode = t->ErrTask ? -1 : 0;
+    req.ErrInfo = "wrong url to migrate, please check again";
+    EXPECT_EQ(tm_->CompleteTask(req).code, common::CODE_OK);
+  }
+  std::vector<UpdateTaskReqItem> items = g->updateDispatchCheckPoint();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].finishedCount, 4);
+  EXPECT_EQ(items[0].failedCount, 3);
+  EXPECT_EQ(items[0].offset, static_cast<int64_t>(text.size()));
+  ASSERT_EQ(items[0].failedTasks.size(), 3u);
+  EXPECT_EQ(items[0].failedTasks[0].objectName, "same");
+  EXPECT_EQ(items[0].failedTasks[0].size, 600);
+  EXPECT_EQ(items[0].failedTasks[0].errInfo, taken_same);
+  EXPECT_EQ(items[0].failedTasks[1].errInfo, taken_ab);
+  EXPECT_EQ(items[0].failedTasks[2].objectName, "");
+}
+
+TEST_F(GeneratorTest, TheNameCheckSpansRefillsAndRestartsMidSlice) {
+  // One transfer ahead of the bound: refills stop after two lines, and a
+  // generator that takes the slice up at a checkpoint inside it still knows
+  // the names of the lines before the checkpoint.
+  cfg_.Agent.LocalBufferTaskSize = 1;
+  const std::string l1 = "http://h/a/n1 STANDARD 1\n", l2 = "http://h/a/n2 STANDARD 2\n",
+                    l3 = "http://h/b/n1 STANDARD 3\n", l4 = "http://h/a/n2 STANDARD 2\n",
+                    l5 = "http://h/c/n2 STANDARD 5\n";
+  auto refused_names = [&](MigrationTaskInfo& r) {
+    std::vector<std::string> out;
+    MutexLock l(r.TaskBuffer.Mu);
+    for (const auto& t : r.TaskBuffer.Transfer_task_buffer) {
+      out.push_back(t->SrcObjectName + (t->ErrTask ? " refused" : ""));
+    }
+    return out;
+  };
+  json item = Item("t1", "s.txt");
+  item["srcProvider"] = "HTTP";
+  {
+    std::unique_ptr<AgentGenerator> g = Registered(json::array({item}));
+    std::shared_ptr<MigrationTaskInfo> r = g->Find("t1");
+    Write("s.txt", l1 + l2 + l3 + l4 + l5);
+    g->generateTaskTolocalBuffer(*r);
+    EXPECT_EQ(refused_names(*r), (std::vector<std::string>{"n1", "n2"}));
+    ASSERT_EQ(g->sendTaskTotaskManager(*r), common::CODE_OK);
+    g->generateTaskTolocalBuffer(*r);  // l3 is checked against l1 of the last refill
+    EXPECT_EQ(refused_names(*r), (std::vector<std::string>{"n1 refused", "n2"}));
+  }
+  // A restart with the checkpoint behind l2.
+  item["offset"] = static_cast<int64_t>((l1 + l2).size());
+  Write("s.txt", l1 + l2 + l3 + l4 + l5);
+  peer_.SetAnswer("initialization", 200, Answer(1, json::array({item})));
+  std::unique_ptr<AgentGenerator> g = Make();
+  ASSERT_TRUE(g->init().ok());
+  std::shared_ptr<MigrationTaskInfo> r = g->Find("t1");
+  g->generateTaskTolocalBuffer(*r);
+  EXPECT_EQ(refused_names(*r), (std::vector<std::string>{"n1 refused", "n2"}));
+  ASSERT_EQ(g->sendTaskTotaskManager(*r), common::CODE_OK);
+  g->generateTaskTolocalBuffer(*r);
+  EXPECT_EQ(refused_names(*r), (std::vector<std::string>{"n2 refused"}));
+  MutexLock l(r->TaskBuffer.Mu);
+  EXPECT_EQ(r->TaskBuffer.Transfer_task_buffer[0]->Offset,
+            static_cast<int64_t>((l1 + l2 + l3 + l4 + l5).size()));
+}
+
 TEST_F(GeneratorTest, UpdateAnswersInstallSlicesByTheRules) {
   std::unique_ptr<AgentGenerator> g = Registered(json::array({Item("t1", "s0.txt")}));
   std::shared_ptr<MigrationTaskInfo> r = g->Find("t1");

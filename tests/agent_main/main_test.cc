@@ -512,4 +512,27 @@ TEST_F(MainTest, TaskServerPortInUseFailsStartup) {
   close(fd);
 }
 
+TEST_F(MainTest, AControlPlaneAnswerThatIsNotJsonIsReportedWithItsStatus) {
+  // A wrong Server.Path: the web server's error page.
+  control_plane_.SetAnswer("initialization", 404,
+                           "<html>\r\n<head><title>404 Not Found</title></head>\r\n</html>\r\n");
+  WriteConf("agent", false);
+  {
+    Process p(ConfArgs(), dir_);
+    EXPECT_EQ(p.Wait(), 1);
+    EXPECT_NE(p.Out().find("control plane answered HTTP 404 with a body that is not JSON: "
+                           "\"<html> <head><title>404 Not Found</title></head> </html>\""),
+              std::string::npos)
+        << p.Out();
+  }
+  // A page answered with 200 (a portal or proxy in front of the address).
+  control_plane_.SetAnswer("initialization", 200, "<html><body>please sign in</body></html>");
+  Process p(ConfArgs(), dir_);
+  EXPECT_EQ(p.Wait(), 1);
+  EXPECT_NE(p.Out().find("control plane answered HTTP 200 with a body that is not JSON: "
+                         "\"<html><body>please sign in</body></html>\""),
+            std::string::npos)
+      << p.Out();
+}
+
 }  // namespace

@@ -9,7 +9,9 @@
 // Covered: a multi-slice job with exact counts and its final offset; a
 // transfer finishing after later lines holds the checkpoint back until it
 // is done; bad lines, a URL path ending in "/" and a 404 source reach
-// "failedTasks" with their error texts; a slice URL that fails once is
+// "failedTasks" with their error texts; a URL list naming one destination
+// object with two URLs refuses the second line (in "failedTasks" and the
+// failed-object ledger) and keeps the first object; a slice URL that fails once is
 // replaced; a job outside its daily window waits until the window opens;
 // token expiry re-registers and resumes from the control plane's offsets; a
 // job removed from the listing never has its queued transfers copied; an
@@ -278,6 +280,11 @@ TEST_F(AgentE2ETest, InProcessWorkerSlicesFailuresAndHeldCheckpoint) {
   // first.
   const std::vector<std::string> gap = {Line("g-big", (2 << 20) + 99), Line("g-1", 500),
                                         Line("g-2", 600), Line("g-3", 700)};
+  // "dup": two URLs whose paths end in the same name; the second is refused
+  // (the first object is not overwritten), the first listed again is copied
+  // again.
+  const std::vector<std::string> dup = {Line("same", 500), Line("same", 600, "sig=SECRET-SIG"),
+                                        Line("same", 500), Line("d-ok", 700)};
   json scenario = {
       {"tasks",
        {[&] {
@@ -286,7 +293,8 @@ TEST_F(AgentE2ETest, InProcessWorkerSlicesFailuresAndHeldCheckpoint) {
           return j;
         }(),
         // Its slice URL fails once: the agent asks for a fresh one.
-        Job("bad", {{{"lines", bad}, {"failDownloads", 1}}}), Job("gap", {{{"lines", gap}}})}}};
+        Job("bad", {{{"lines", bad}, {"failDownloads", 1}}}), Job("gap", {{{"lines", gap}}}),
+        Job("dup", {{{"lines", dup}}})}}};
   CpSim cp(scenario, rsa_.Pkcs8Pem());
   ASSERT_TRUE(cp.ok()) << cp.error();
   ASSERT_TRUE(tav_.SetFaults({{"delay_ms", 15000}, {"delay_next", 1}, {"methods", {"POST"}}}));
@@ -388,6 +396,29 @@ TEST_F(AgentE2ETest, InProcessWorkerSlicesFailuresAndHeldCheckpoint) {
   EXPECT_EQ(b["slices"][0]["failedDownloads"], 1);
   EXPECT_EQ(b["slices"][0]["downloads"], 2);
   EXPECT_EQ(b["slices"][0]["version"], 2);  // the URL the control plane refreshed
+
+  json d = cp.Task("dup");
+  EXPECT_EQ(d["finishedCount"], 3);
+  EXPECT_EQ(d["failedCount"], 1);
+  EXPECT_EQ(d["offset"], SliceBytes(dup));
+  ASSERT_EQ(d["failedTasks"].size(), 1u) << d["failedTasks"];
+  EXPECT_EQ(d["failedTasks"][0]["objectName"], "same");
+  EXPECT_EQ(d["failedTasks"][0]["errInfo"], "destination name \"same\" is already taken by " +
+                                                src_.Url(500, "same") + " in this slice");
+  ExpectCopied("dup/same", "same", 500);
+  EXPECT_EQ(Writes("dup/same"), 2);
+  ExpectCopied("dup/d-ok", "d-ok", 700);
+  const std::string dup_ledger =
+      ReadWhole(agent->dir() / "data" / "failed-objects" / "dup.jsonl");
+  EXPECT_EQ(dup_ledger.find("SECRET-SIG"), std::string::npos) << dup_ledger;
+  {
+    json j = json::parse(dup_ledger.substr(0, dup_ledger.find('\n')));
+    EXPECT_EQ(j["outcome"], "refused") << j;
+    EXPECT_EQ(j["attempts"], 0) << j;
+    EXPECT_EQ(j["invalidLine"], true) << j;
+    EXPECT_EQ(j["error"], d["failedTasks"][0]["errInfo"]) << j;
+    EXPECT_EQ(j["srcUrl"], src_.Url(600, "same") + "?...") << j;  // its query cut off
+  }
 
   // The agent's metrics agree with the control plane's counts.
   auto series = [&](const std::string& job, const std::string& name, const std::string& outcome) {

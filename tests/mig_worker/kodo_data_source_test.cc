@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -19,6 +20,7 @@
 #include "mig_worker/fakes/kodo_fake.h"
 #include "mig_worker/kodo_signer.h"
 #include "mig_worker/process_globals.h"
+#include "mig_worker/source_servers_testutil.h"
 #include "qmx/util/util.h"
 
 namespace fl::mig_worker {
@@ -333,6 +335,56 @@ TEST_F(KodoDataSourceTest, ABadManagementHostSettingFailsTheBucketManager) {
   Result<std::string> host = KodoManagementHost();
   ASSERT_TRUE(host.ok());
   EXPECT_EQ(*host, kKodoDefaultManagementHost);
+}
+
+TEST_F(KodoDataSourceTest, AnEmptyObjectIsCopiedWhenTheProbeIsAnswered416) {
+  // The fake answers the probe's "bytes=0-0" of a 0-byte object as nginx
+  // answers an unsatisfiable range: 416, "Content-Range: bytes */0", an HTML
+  // page and no Last-Modified.
+  FakeObject o = Object("");
+  o.last_modified = 1710489600;
+  fake_.Put("empty", o);
+  common::TaskInfo task = fake_.Task("empty", 0);
+  auto ds = NewKodoDataSource(task, 9);
+  ASSERT_TRUE(ds.ok()) << ds.status().ToString();
+  EXPECT_EQ((*ds)->getMeta().args.ContentLength, 0);
+  EXPECT_EQ((*ds)->getMeta().args.StorageClass, "STANDARD");
+  EXPECT_EQ((*ds)->getLastModified(), "Fri, 15 Mar 2024 08:00:00 GMT");  // the stat's putTime
+  Result<qmx::Body> body = (*ds)->getBodyStream({"", 0, 0, 0, 0});
+  ASSERT_TRUE(body.ok()) << body.status().ToString();
+  EXPECT_EQ(body->Size(), 0);
+  EXPECT_EQ(BodyBytes(*body), "");
+}
+
+TEST_F(KodoDataSourceTest, AnEmptyObjectServedByNginxIsCopied) {
+  // A real nginx as the download domain (it ignores the signed query); the
+  // fake answers the stat.
+  // A directory nginx's workers may read (mkdtemp's 0700 would not do).
+  const std::string root = ::testing::TempDir() + "/fl-kodo-nginx-root";
+  std::filesystem::create_directories(root);
+  std::ofstream(root + "/empty.bin").close();
+  std::ofstream(root + "/ten.bin") << "0123456789";
+  {
+    fl::testing::Nginx nginx(root);
+    ASSERT_TRUE(nginx.ok()) << nginx.error();
+    fake_.Put("empty.bin", Object(""));
+    fake_.Put("ten.bin", Object("0123456789"));
+    for (auto [key, want] : {std::pair<std::string, std::string>{"empty.bin", ""},
+                             std::pair<std::string, std::string>{"ten.bin", "0123456789"}}) {
+      SCOPED_TRACE(key);
+      common::TaskInfo task = fake_.Task(key, static_cast<int64_t>(want.size()));
+      task.SrcEndpoint = nginx.Url("");
+      auto ds = NewKodoDataSource(task, 11);
+      ASSERT_TRUE(ds.ok()) << ds.status().ToString();
+      EXPECT_EQ((*ds)->getMeta().args.ContentLength, static_cast<int64_t>(want.size()));
+      EXPECT_FALSE((*ds)->getLastModified().empty());
+      Result<qmx::Body> body =
+          (*ds)->getBodyStream({"", 0, 0, 0, static_cast<int64_t>(want.size())});
+      ASSERT_TRUE(body.ok()) << body.status().ToString();
+      EXPECT_EQ(BodyBytes(*body), want);
+    }
+  }
+  std::filesystem::remove_all(root);
 }
 
 TEST_F(KodoDataSourceTest, EveryReadSignsAFreshUrl) {

@@ -217,7 +217,11 @@ class FakeObjectServer {
       std::string r = req.get_header_value("Range");
       long long a = 0, b = -1;
       int n = std::sscanf(r.c_str(), "bytes=%lld-%lld", &a, &b);
-      if (n < 1 || a >= size) return Error(req, 416, "InvalidRange", res);
+      if (n < 1 || a >= size) {
+        // RFC 9110: the unsatisfied range names the object's length.
+        res.set_header("Content-Range", "bytes */" + std::to_string(size));
+        return Error(req, 416, "InvalidRange", res);
+      }
       first = a;
       last = (n == 2 && b < size) ? b : size - 1;
       ranged = true;

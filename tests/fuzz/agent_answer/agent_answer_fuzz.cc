@@ -2,6 +2,9 @@
 // the replay driver links the same function for builds without libFuzzer).
 //
 // The input is decoded as each of the three answers. The target aborts when
+//   - a decoder's result (the record, or the error's code and text) differs
+//     from that of the reference decoder over an order-keeping JSON map
+//     (reference_decoder.h; inputs up to 16 KiB, as its time is quadratic);
 //   - a decoder accepts more "result" items than kMaxAnswerItems;
 //   - a decoder accepts a document that is not a JSON object;
 //   - Base64 decoding of the input succeeds with a length that does not
@@ -13,12 +16,28 @@
 #include <string_view>
 
 #include "agent/agent_client.h"
+#include "reference_decoder.h"
 
 namespace {
 
 [[noreturn]] void Fault(const char* what) {
   std::fprintf(stderr, "FAULT: %s\n", what);
   std::abort();
+}
+
+// Inputs the quadratic reference decoder is given.
+constexpr size_t kReferenceMaxInput = 16 * 1024;
+
+template <typename T>
+void SameAsReference(const fl::Result<T>& got, const fl::Result<T>& want, const char* what) {
+  if (got.ok() != want.ok()) Fault(what);
+  if (got.ok() ? !(*got == *want)
+               : (got.status().error_code() != want.status().error_code() ||
+                  got.status().message() != want.status().message())) {
+    std::fprintf(stderr, "got: %s\nwant: %s\n", got.status().ToString().c_str(),
+                 want.status().ToString().c_str());
+    Fault(what);
+  }
 }
 
 bool LooksLikeObject(std::string_view s) {
@@ -39,6 +58,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Fault("list answer accepted beyond its bounds");
   }
   auto update = fl::agent::DecodeAgentUpdateResBody(in);
+  if (in.size() <= kReferenceMaxInput) {
+    SameAsReference(init, fl::agent::reference::DecodeAgentInitResBody(in),
+                    "initialization answer decoded unlike the reference");
+    SameAsReference(list, fl::agent::reference::DecodeAgentListTaskResBody(in),
+                    "list answer decoded unlike the reference");
+    SameAsReference(update, fl::agent::reference::DecodeAgentUpdateResBody(in),
+                    "update answer decoded unlike the reference");
+  }
   if (update.ok() &&
       (update->Result.size() > fl::agent::kMaxAnswerItems || !LooksLikeObject(in))) {
     Fault("update answer accepted beyond its bounds");

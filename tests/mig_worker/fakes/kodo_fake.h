@@ -6,7 +6,9 @@
 // past or further ahead than 1800 s, or a URL signed longer ago than the
 // configured age is refused (403). Errors are Kodo's
 // JSON ({"error": ...}) with an X-Reqid header; stat of a missing file
-// answers 612.
+// answers 612. An unsatisfiable range (the probe's "bytes=0-0" of an empty
+// object) is answered as nginx does: 416, "Content-Range: bytes */<size>",
+// an HTML page and no object headers.
 //
 // Task() points the process's management host (FL_KODO_RS_HOST) at this
 // fake, and every fake has its own access key, so the cached bucket
@@ -102,6 +104,22 @@ class KodoFakeServer : public FakeObjectServer {
              httplib::Response& res) const override {
     if (req.method == "HEAD") {
       res.status = status;
+      return;
+    }
+    if (status == 416) {
+      // As nginx answers an unsatisfiable range: its Content-Range and an
+      // HTML page, none of the object's headers.
+      const std::string range = res.get_header_value("Content-Range");
+      res.headers.clear();
+      res.status = 416;
+      res.set_header("Content-Range", range);
+      res.set_header("Connection", "close");
+      const_cast<httplib::Request&>(req).ranges.clear();
+      res.set_content(
+          "<html>\r\n<head><title>416 Requested Range Not Satisfiable</title></head>\r\n"
+          "<body>\r\n<center><h1>416 Requested Range Not Satisfiable</h1></center>\r\n"
+          "<hr><center>nginx</center>\r\n</body>\r\n</html>\r\n",
+          "text/html");
       return;
     }
     // The probe's "Range: bytes=0-0" must not cut the error body (the

@@ -123,6 +123,10 @@ struct MigrationTaskInfo {
   std::string LocalTaskFileName FL_GUARDED_BY(TaskBuffer.Mu);
   DispatchCheckPoint DispcheckPoint FL_GUARDED_BY(TaskBuffer.Mu);
   SnapshotInfo SnapShotCheckPoint FL_GUARDED_BY(TaskBuffer.Mu);
+  // Failed objects counted by the update loop and not yet carried by an
+  // update the control plane accepted, oldest first. Each update sends them
+  // all; an accepted one removes those it carried.
+  std::vector<FailedTaskItem> UnsentFailed FL_GUARDED_BY(TaskBuffer.Mu);
 };
 
 // ---- helpers ----

@@ -48,6 +48,10 @@ Result<std::unique_ptr<MigrationWorker>> NewMigrationWorker() {
       std::chrono::milliseconds(std::max<int64_t>(cfg.Worker.RPCRequestInterval, 0));
   o.RPCFreeRequestInterval =
       std::chrono::milliseconds(std::max<int64_t>(cfg.Worker.RPCFreeRequestInterval, 0));
+  // Bounded so that adding it to a clock reading cannot overflow.
+  constexpr int64_t kMaxLeaseSeconds = int64_t{10} * 365 * 24 * 3600;
+  o.LeaseTime =
+      std::chrono::seconds(std::clamp<int64_t>(cfg.Worker.TaskExpireTime, 0, kMaxLeaseSeconds));
   o.MaxTasks = cfg.Worker.MaxTasks;
   o.ClientIP = ClientLocalIP();
   o.Slots = MaxConcurrencyCh();

@@ -385,6 +385,7 @@ mig_worker::Configure AgentCfg2WorkerCfg(const Configure& cfg) {
   w.Worker.MaxRetry = cfg.Worker.MigrateMaxRetryTimes;
   w.Worker.SecurityToken = cfg.Agent.SecurityToken;
   w.Worker.RsaPrivateKeyFile = cfg.Worker.RsaPrivateKeyFile;
+  w.Worker.TaskExpireTime = cfg.Agent.TaskExpireTime;
   w.Migration.MultiMaxConcurrency = cfg.Worker.MultiMaxConcurrency;
   w.Migration.BlockSize = cfg.Worker.BlockSize;
   return w;

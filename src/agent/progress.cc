@@ -2,7 +2,9 @@
 // transfers in line order up to the first unfinished one, reports counts,
 // failed objects and the checkpoint in one update call, and applies the
 // answer (next slice, refreshed URL, dispatch-done flag).
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <limits>
 
 #include "agent/task_generator.h"
@@ -68,7 +70,7 @@ std::vector<UpdateTaskReqItem> AgentGenerator::updateDispatchCheckPoint() {
       } else {
         pc.TotalFailCount = SaturatingAdd(pc.TotalFailCount, 1);
         metrics::TransferCounted(id, /*failed=*/true);
-        item.failedTasks.push_back(FailedTaskItem{t.SrcObjectName, t.ObjectSize, s.ErrorInfo});
+        rec->UnsentFailed.push_back(FailedTaskItem{t.SrcObjectName, t.ObjectSize, s.ErrorInfo});
         Log().Info("[task:%s] %s migration failed: %s", id, t.SrcObjectName, s.ErrorInfo);
       }
       pc.TotalObjectBytes = SaturatingAdd(pc.TotalObjectBytes, t.ObjectSize);
@@ -79,6 +81,9 @@ std::vector<UpdateTaskReqItem> AgentGenerator::updateDispatchCheckPoint() {
       rec->SnapShotCheckPoint.DispatchOffset = t.Offset;
       done.pop_front();
     }
+    // The transfers leave the done list once counted, so their names are
+    // kept apart until an update carrying them is accepted.
+    item.failedTasks = rec->UnsentFailed;
     Log().Debug("[task:%s] dispatch checkpoint update success", id);
     item.finishedCount = pc.TotalFinishedCount;
     item.failedCount = pc.TotalFailCount;
@@ -110,6 +115,18 @@ Status AgentGenerator::taskUpdate(const std::vector<UpdateTaskReqItem>& items) {
                                  common::AgentStatusName(res->StatusCode), res->Message));
   }
   MutexLock l(mu_);
+  // Accepted: the failed names it carried are delivered. Names counted
+  // since then stay for the next update.
+  for (const UpdateTaskReqItem& sent : items) {
+    if (sent.failedTasks.empty()) continue;
+    auto it = dispatchMap_.find(sent.taskId);
+    if (it == dispatchMap_.end()) continue;
+    MigrationTaskInfo& rec = *it->second;
+    MutexLock bl(rec.TaskBuffer.Mu);
+    const size_t n = std::min(sent.failedTasks.size(), rec.UnsentFailed.size());
+    rec.UnsentFailed.erase(rec.UnsentFailed.begin(),
+                           rec.UnsentFailed.begin() + static_cast<std::ptrdiff_t>(n));
+  }
   for (const UpdateResItem& ans : res->Result) {
     auto it = dispatchMap_.find(ans.TaskId);
     if (it == dispatchMap_.end()) continue;

@@ -130,6 +130,11 @@ struct MigrationTaskInfo {
   // (see slice_name_index.h). Emptied when the slice has been read to its
   // end and when a new slice is installed.
   SliceNameIndex SliceNames FL_GUARDED_BY(TaskBuffer.Mu);
+
+  // Failed objects counted by the update loop and not yet carried by an
+  // update the control plane accepted, oldest first. Each update sends them
+  // all; an accepted one removes those it carried.
+  std::vector<FailedTaskItem> UnsentFailed FL_GUARDED_BY(TaskBuffer.Mu);
 };
 
 // ---- helpers ----

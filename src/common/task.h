@@ -101,7 +101,8 @@ struct TaskInfo {
 //
 // State fields, written by the task manager under its pool mutex once the
 // transfer has been offered to it: Status, CurRetryTime, TaskSendtime,
-// TaskLastestSendTime, ErrorInfo, Failed, LastClientIP. Readers on other threads take them
+// TaskLastestSendTime, ErrorInfo, Failed, LastClientIP, LeaseConnection, LeaseHost,
+// LeaseOrphaned. Readers on other threads take them
 // through TaskManager::ReadTransferState.
 struct TransferTask {
   TaskType Type = MIGRATION_TASK_TYPE;  // selects the task pool
@@ -147,6 +148,12 @@ struct TransferTask {
   // The address the worker gave when this transfer was last handed out
   // ("" when not known); for failure records only (state).
   std::string LastClientIP;
+  // The holder of the current lease (state): the task-server connection it
+  // was handed out on (0: handed out inside the process) and that
+  // connection's peer host; LeaseOrphaned once that connection has closed.
+  uint64_t LeaseConnection = 0;
+  std::string LeaseHost;
+  bool LeaseOrphaned = false;
   bool ErrTask = false;
 
   // Sets TaskId to "_" + SrcBucketName + "_" + SrcObjectName + "_" +

@@ -30,7 +30,29 @@ FailedTransfer FailureRecord(const TransferTask& t, FailedTransfer::Reason reaso
   return f;
 }
 
+// Whether `caller` holds the current lease of `t`; a caller from the host of
+// an orphaned lease takes it over. Under the pool mutex.
+bool HeldBy(TransferTask& t, const LeaseCaller& caller) {
+  if (t.LeaseConnection == caller.connection) return true;
+  if (t.LeaseOrphaned && caller.connection != 0 && !caller.host.empty() &&
+      caller.host == t.LeaseHost) {
+    t.LeaseConnection = caller.connection;
+    t.LeaseOrphaned = false;
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+std::string PeerHost(const std::string& peer) {
+  const size_t colon = peer.rfind(':');
+  std::string host = colon == std::string::npos ? peer : peer.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  return host;
+}
 
 TaskManager::TaskManager(int online_task_max_num, const QuotaCfg& quota, Clock* clock)
     : clock_(clock),
@@ -140,7 +162,8 @@ CodeError TaskManager::AddTask(std::shared_ptr<TransferTask> t) {
 }
 
 std::vector<std::shared_ptr<TransferTask>> TaskManager::GetTask(int64_t max_num,
-                                                                const std::string& client_ip) {
+                                                                const std::string& client_ip,
+                                                                const LeaseCaller& caller) {
   std::vector<std::shared_ptr<TransferTask>> out;
   TaskPool* p = pool(MIGRATION_TASK_TYPE);
   if (p == nullptr) return out;
@@ -154,6 +177,9 @@ std::vector<std::shared_ptr<TransferTask>> TaskManager::GetTask(int64_t max_num,
       if (p->runningMigrations.count(t->MigTaskInfoId) != 0) {
         t->send(now);
         t->LastClientIP = client_ip;
+        t->LeaseConnection = caller.connection;
+        t->LeaseHost = caller.host;
+        t->LeaseOrphaned = false;
         auto [slot, fresh] = p->onlineTasks.try_emplace(t->TaskId, t);
         if (!fresh) {
           // Ids are unique; should one come back while its entry still
@@ -204,7 +230,7 @@ void TaskManager::ReturnTasks(const std::vector<std::shared_ptr<TransferTask>>& 
   }
 }
 
-CodeMessage TaskManager::CompleteTask(const CompleteTaskRequest& req) {
+CodeMessage TaskManager::CompleteTask(const CompleteTaskRequest& req, const LeaseCaller& caller) {
   TaskPool* p = pool(req.TaskType);
   if (p == nullptr) {
     return {CODE_INVALID_TASK_TYPE,
@@ -215,7 +241,9 @@ CodeMessage TaskManager::CompleteTask(const CompleteTaskRequest& req) {
   {
     MutexLock l(p->mu);
     auto it = p->onlineTasks.find(req.TaskId);
-    if (it == p->onlineTasks.end()) {
+    // A report from an earlier holder whose lease expired must not touch
+    // the lease of the worker copying the transfer now.
+    if (it == p->onlineTasks.end() || !HeldBy(*it->second, caller)) {
       return {CODE_INVALID_TASK_ID,
               Sprintf("tranfer_id: %s not found in online task from client: %s", req.TaskId,
                       req.ClientIP)};
@@ -241,7 +269,8 @@ CodeMessage TaskManager::CompleteTask(const CompleteTaskRequest& req) {
   return {};
 }
 
-CodeMessage TaskManager::RenewTask(int32_t task_type, const std::string& task_id) {
+CodeMessage TaskManager::RenewTask(int32_t task_type, const std::string& task_id,
+                                   const LeaseCaller& caller) {
   TaskPool* p = pool(task_type);
   if (p == nullptr) {
     return {CODE_INVALID_TASK_TYPE, Sprintf("task type %d invalid in renew task", task_type)};
@@ -249,11 +278,21 @@ CodeMessage TaskManager::RenewTask(int32_t task_type, const std::string& task_id
   const int64_t now = clock_->NowUnix();
   MutexLock l(p->mu);
   auto it = p->onlineTasks.find(task_id);
-  if (it == p->onlineTasks.end()) {
+  if (it == p->onlineTasks.end() || !HeldBy(*it->second, caller)) {
     return {CODE_INVALID_TASK_ID, Sprintf("tranfer_id %s not found in online task", task_id)};
   }
   it->second->renew(now);
   return {};
+}
+
+void TaskManager::ConnectionClosed(uint64_t connection) {
+  if (connection == 0) return;
+  for (auto& p : taskPoolary_) {
+    MutexLock l(p->mu);
+    for (auto& [id, t] : p->onlineTasks) {
+      if (t->LeaseConnection == connection) t->LeaseOrphaned = true;
+    }
+  }
 }
 
 void TaskManager::UpdateMigrationMap(const std::vector<std::string>& ids) {

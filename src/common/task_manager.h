@@ -109,6 +109,20 @@ struct FailedTransfer {
   std::string ClientIP;   // the worker of the last attempt; "" when unknown
 };
 
+// Who makes a task-manager call: the task-server connection it came on.
+// A lease belongs to the connection it was handed out on, so that a late
+// report or renewal from an earlier holder of the same transfer is told
+// apart from the current holder's. A worker whose connection broke dials a
+// new one; leases of a closed connection are taken over by the first
+// connection from the same host that reports or renews them.
+struct LeaseCaller {
+  uint64_t connection = 0;  // 0: a caller inside the process, on no connection
+  std::string host;         // the connection's peer address without the port
+};
+
+// The host part of an "ip:port" or "[ip6]:port" peer address.
+std::string PeerHost(const std::string& peer);
+
 // Called once per transfer that finishes as failed, after the pool lock is
 // released, on the thread that decided it (a task server thread or the
 // check loop). Must not call back into the task manager's pool functions.
@@ -154,8 +168,10 @@ class TaskManager {
   // returned. The result's size is the count.
   // `client_ip` is the requesting worker's address, kept on each leased
   // transfer for failure records.
+  // `caller` becomes the holder of each lease.
   std::vector<std::shared_ptr<TransferTask>> GetTask(int64_t max_num,
-                                                     const std::string& client_ip = {});
+                                                     const std::string& client_ip = {},
+                                                     const LeaseCaller& caller = {});
 
   // Takes back transfers handed out by GetTask whose hand-out never reached
   // a worker (the reply could not be written): each one still leased
@@ -167,13 +183,22 @@ class TaskManager {
   // Records a worker's outcome. CODE_INVALID_TASK_TYPE or
   // CODE_INVALID_TASK_ID with their messages; CODE_OK with an empty
   // message otherwise. The transfer stays in the online map until the next
-  // check pass.
-  CodeMessage CompleteTask(const CompleteTaskRequest& req);
+  // check pass. A report from anyone but the holder of the transfer's
+  // current lease (see LeaseCaller) is answered like one for an unknown
+  // transfer and changes nothing.
+  CodeMessage CompleteTask(const CompleteTaskRequest& req, const LeaseCaller& caller = {});
 
   // Restarts the lease of a transfer in the online map.
   // CODE_INVALID_TASK_TYPE "task type %d invalid in renew task" or
-  // CODE_INVALID_TASK_ID "tranfer_id %s not found in online task".
-  CodeMessage RenewTask(int32_t task_type, const std::string& task_id);
+  // CODE_INVALID_TASK_ID "tranfer_id %s not found in online task", the
+  // latter also when `caller` does not hold the lease.
+  CodeMessage RenewTask(int32_t task_type, const std::string& task_id,
+                        const LeaseCaller& caller = {});
+
+  // Marks the leases held by task-server connection `connection` as
+  // orphaned: the worker's next connection from the same host may take
+  // them over.
+  void ConnectionClosed(uint64_t connection);
 
   // Replaces every pool's set of running migration tasks by `ids`.
   void UpdateMigrationMap(const std::vector<std::string>& ids);

@@ -138,7 +138,8 @@ Status TaskServer::GetTask(const GetTaskRequest* req, GetTaskResponse* resp) {
 }
 
 Status TaskServer::GetTask(const GetTaskRequest* req, GetTaskResponse* resp,
-                           std::vector<std::shared_ptr<TransferTask>>* leased) {
+                           std::vector<std::shared_ptr<TransferTask>>* leased,
+                           const LeaseCaller& caller) {
   if (req == nullptr || resp == nullptr) {
     return Status::Error(ErrorCode::kInvalidArgument, kErrRequestNil);
   }
@@ -161,7 +162,7 @@ Status TaskServer::GetTask(const GetTaskRequest* req, GetTaskResponse* resp,
   std::vector<std::shared_ptr<TransferTask>> excess;
   while (left > 0 && excess.empty()) {
     const int64_t batch = std::min(left, kHandOutBatch);
-    const auto taken = taskManager_->GetTask(batch, req->ClientIP);
+    const auto taken = taskManager_->GetTask(batch, req->ClientIP, caller);
     for (const auto& t : taken) {
       if (!excess.empty()) {
         excess.push_back(t);
@@ -198,7 +199,7 @@ Status TaskServer::Admit(std::string_view method, std::string_view request) cons
 }
 
 Status TaskServer::NotifyTask(const CompleteTaskRequest* req, const std::string& security_token,
-                              CompleteTaskResponse* resp) {
+                              CompleteTaskResponse* resp, const LeaseCaller& caller) {
   if (req == nullptr || resp == nullptr) {
     return Status::Error(ErrorCode::kInvalidArgument, kErrRequestNil);
   }
@@ -207,13 +208,14 @@ Status TaskServer::NotifyTask(const CompleteTaskRequest* req, const std::string&
                             req->TaskId, req->ClientIP).IgnoreError();
     return Status::Error(ErrorCode::kPermissionDenied, kErrInvalidToken);
   }
-  CodeMessage cm = taskManager_->CompleteTask(*req);
+  CodeMessage cm = taskManager_->CompleteTask(*req, caller);
   resp->Code = cm.code;
   resp->ErrMsg = std::move(cm.message);
   return Status::OK();
 }
 
-Status TaskServer::RenewTask(const RenewTaskRequest* req, RenewTaskResponse* resp) {
+Status TaskServer::RenewTask(const RenewTaskRequest* req, RenewTaskResponse* resp,
+                             const LeaseCaller& caller) {
   if (req == nullptr || resp == nullptr) {
     return Status::Error(ErrorCode::kInvalidArgument, kErrRequestNil);
   }
@@ -222,7 +224,7 @@ Status TaskServer::RenewTask(const RenewTaskRequest* req, RenewTaskResponse* res
         .IgnoreError();
     return Status::Error(ErrorCode::kPermissionDenied, kErrInvalidToken);
   }
-  CodeMessage cm = taskManager_->RenewTask(req->TaskType, req->TaskId);
+  CodeMessage cm = taskManager_->RenewTask(req->TaskType, req->TaskId, caller);
   resp->Code = cm.code;
   resp->ErrMsg = std::move(cm.message);
   return Status::OK();
@@ -230,11 +232,14 @@ Status TaskServer::RenewTask(const RenewTaskRequest* req, RenewTaskResponse* res
 
 Status TaskServer::Register(std::shared_ptr<TaskServer> self, rpc::Server& server) {
   using Response = rpc::Server::Response;
-  rpc::Server::DeliveringMethod get = [self](const Record& rec) -> Result<Response> {
+  using Context = rpc::Server::CallContext;
+  auto lease_caller = [](const Context& c) { return LeaseCaller{c.connection, PeerHost(c.peer)}; };
+  rpc::Server::ContextMethod get = [self, lease_caller](const Context& ctx,
+                                                        const Record& rec) -> Result<Response> {
     FL_ASSIGN_OR_RETURN(GetTaskRequest q, GetTaskRequestFromRecord(rec));
     GetTaskResponse resp;
     auto leased = std::make_shared<std::vector<std::shared_ptr<TransferTask>>>();
-    FL_RETURN_IF_ERROR(self->GetTask(&q, &resp, leased.get()));
+    FL_RETURN_IF_ERROR(self->GetTask(&q, &resp, leased.get(), lease_caller(ctx)));
     Response out{ToRecord(resp), nullptr};
     if (!leased->empty()) {
       TaskManager* tm = self->taskManager_;
@@ -249,20 +254,24 @@ Status TaskServer::Register(std::shared_ptr<TaskServer> self, rpc::Server& serve
     return out;
   };
   // The completion report's token travels beside its fields.
-  rpc::Server::DeliveringMethod notify = [self](const Record& rec) -> Result<Response> {
+  rpc::Server::ContextMethod notify = [self, lease_caller](const Context& ctx,
+                                                           const Record& rec) -> Result<Response> {
     std::string token;
     FL_ASSIGN_OR_RETURN(CompleteTaskRequest q, CompleteTaskRequestFromRecord(rec, &token));
     CompleteTaskResponse resp;
-    FL_RETURN_IF_ERROR(self->NotifyTask(&q, token, &resp));
+    FL_RETURN_IF_ERROR(self->NotifyTask(&q, token, &resp, lease_caller(ctx)));
     return Response{ToRecord(resp), nullptr};
   };
-  rpc::Server::DeliveringMethod renew = [self](const Record& rec) -> Result<Response> {
+  rpc::Server::ContextMethod renew = [self, lease_caller](const Context& ctx,
+                                                          const Record& rec) -> Result<Response> {
     FL_ASSIGN_OR_RETURN(RenewTaskRequest q, RenewTaskRequestFromRecord(rec));
     RenewTaskResponse resp;
-    FL_RETURN_IF_ERROR(self->RenewTask(&q, &resp));
+    FL_RETURN_IF_ERROR(self->RenewTask(&q, &resp, lease_caller(ctx)));
     return Response{ToRecord(resp), nullptr};
   };
-  return server.RegisterDelivering(
+  TaskManager* tm = self->taskManager_;
+  server.OnConnectionClosed([tm](uint64_t connection) { tm->ConnectionClosed(connection); });
+  return server.RegisterWithContext(
       kTaskServerService, {{"GetTask", get}, {"NotifyTask", notify}, {"RenewTask", renew}},
       [self](std::string_view method, std::string_view request) {
         return self->Admit(method, request);

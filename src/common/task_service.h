@@ -105,15 +105,19 @@ class TaskServer {
   Status GetTask(const GetTaskRequest* req, GetTaskResponse* resp);
   // The same, also giving the records leased, for taking them back when
   // the answer cannot be delivered.
+  // `caller` (the connection the call came on) holds the leases.
   Status GetTask(const GetTaskRequest* req, GetTaskResponse* resp,
-                 std::vector<std::shared_ptr<TransferTask>>* leased);
+                 std::vector<std::shared_ptr<TransferTask>>* leased,
+                 const LeaseCaller& caller = {});
   // Passes the report to the task manager's CompleteTask. Error only for a
-  // null record or a wrong token.
+  // null record or a wrong token. A report that does not come from the
+  // lease's holder is answered 459, as for an unknown transfer.
   Status NotifyTask(const CompleteTaskRequest* req, const std::string& security_token,
-                    CompleteTaskResponse* resp);
+                    CompleteTaskResponse* resp, const LeaseCaller& caller = {});
   // Passes type and id to the task manager's RenewTask. Error only for a
   // null record or a wrong token.
-  Status RenewTask(const RenewTaskRequest* req, RenewTaskResponse* resp);
+  Status RenewTask(const RenewTaskRequest* req, RenewTaskResponse* resp,
+                   const LeaseCaller& caller = {});
 
   // Checks the token of a raw request (the "SecurityToken" field of the
   // encoded record) without decoding the rest; the admission check of the
@@ -122,7 +126,9 @@ class TaskServer {
 
   // Registers the three methods on `server` (before it starts), with Admit
   // as the admission check and GetTask's hand-out given back when its reply
-  // cannot be written. The registered methods keep this object alive.
+  // cannot be written. Each call's connection is its LeaseCaller, and the
+  // task manager learns of every closed connection. The registered methods
+  // keep this object alive.
   static Status Register(std::shared_ptr<TaskServer> self, rpc::Server& server);
 
  private:

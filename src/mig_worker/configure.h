@@ -36,6 +36,9 @@ struct WorkerCfg {
   int64_t MaxRetry = 0;
   std::string SecurityToken;  // secret: printed masked
   std::string RsaPrivateKeyFile;
+  // The task server's lease length in seconds (Agent.TaskExpireTime): how
+  // long an unanswered outcome report is worth sending again.
+  int64_t TaskExpireTime = 0;
 };
 
 struct MigrationCfg {

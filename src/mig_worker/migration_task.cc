@@ -173,7 +173,9 @@ TaskResult Task::Run() {
   TaskResult last;
   int64_t attempts = 0;
   while (attempts < settings_.MaxRetry && !forceQuit_) {
-    last = migrator();
+    // After a completed multipart upload the object is written: a later
+    // attempt only checks it again.
+    last = completed_ ? TaskResult{TAV_OK, Status::OK()} : migrator();
     if (last.Err.ok()) {
       if (checkMigrationResult(*tavClient_, taskInfo_.DstBucketName, taskInfo_.DstObjectName,
                                taskInfo_.ObjectSize, taskInfo_.Strategy, taskInfo_.SrcType,
@@ -193,7 +195,7 @@ TaskResult Task::Run() {
       Log().Warn("[logid:%d] migration task failed, will retry", logId_).IgnoreError();
     }
   }
-  if (!uploadId_.empty()) {
+  if (!uploadId_.empty() && !completed_) {
     Status st = api::AbortMultipartUpload(*tavClient_, taskInfo_.DstBucketName,
                                           taskInfo_.DstObjectName, uploadId_);
     if (!st.ok()) {

@@ -8,7 +8,9 @@
 // reads the destination object back and checks it. A failure that retrying
 // cannot cure (a refusal by the destination service, an object that breaks a
 // limit) sets forceQuit and ends the run at once. A run that ends without
-// success aborts the multipart upload it began.
+// success aborts the multipart upload it began, unless that upload was
+// completed: a completed upload is final, and a result check that failed
+// after it is only repeated.
 //
 // Multipart state (upload id, uploaded parts, parts still to upload) outlives
 // an attempt: the next attempt of the same run uploads only the parts that
@@ -118,6 +120,11 @@ class Task {
   void runParts(std::vector<TavUploadInfo> parts);
   // Reads and uploads one part; returns its ETag, or "" when it failed.
   std::string uploadOnePart(const TavUploadInfo& part, BufferPool& pool);
+  // Completes the upload with every part. A completion answered
+  // NoSuchUpload (an earlier completion went through but its answer was
+  // lost) succeeds when the destination holds an object of the expected
+  // size. On success the multipart state is final (completed_).
+  Status completeUpload(const qmx::tav::api::PutObjectArgs& args);
   Result<BufferPool*> partPool();
 
   std::shared_ptr<qmx::tav::Client> tavClient_;
@@ -133,6 +140,10 @@ class Task {
   std::string uploadId_;
   const bool isFolder_;
   bool forceQuit_ = false;
+  // The multipart upload was completed: the object exists, so no attempt
+  // uploads, completes or aborts it again; a failed result check is only
+  // repeated.
+  bool completed_ = false;
   // The last attempt left an existing destination object in place (the
   // strategy kept it), so the result check does not compare its size.
   bool keptDestination_ = false;

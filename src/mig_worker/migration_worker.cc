@@ -39,18 +39,64 @@ MigrationWorker::MigrationWorker(WorkerOptions options, std::shared_ptr<Migratio
     : opts_(std::move(options)),
       migrationClient_(std::move(client)),
       renewer_(opts_.RenewTaskInterval,
-               [this](const std::string& id, uint32_t logid) {
-                 if (Status st = migrationClient_->renewTask(common::MIGRATION_TASK_TYPE, id);
-                     !st.ok()) {
-                   log::WorkerLogger().Error("[logid:%d] renew task error: %s", logid, st).IgnoreError();
-                   metrics::RpcError("renewTask");
-                 }
-               }),
+               [this](const std::string& id, uint32_t logid) { renewLease(id, logid); }),
       runners_(static_cast<size_t>(std::max<int64_t>(opts_.Slots->Cap(), 1))) {}
 
 MigrationWorker::~MigrationWorker() {
+  {
+    MutexLock l(mu_);
+    closing_ = true;
+  }
   Stop();
   WaitTransfers();
+}
+
+namespace {
+
+// A call that got no answer from the task server (as opposed to an answer
+// refusing it).
+bool Unanswered(const Status& st) {
+  return st.IsCode(ErrorCode::kShutdown) || st.IsCode(ErrorCode::kDeadlineExceeded) ||
+         st.IsCode(ErrorCode::kUnavailable);
+}
+
+}  // namespace
+
+void MigrationWorker::renewLease(const std::string& id, uint32_t logid) {
+  const SteadyTime sent = std::chrono::steady_clock::now();
+  if (Status st = migrationClient_->renewTask(common::MIGRATION_TASK_TYPE, id); !st.ok()) {
+    log::WorkerLogger().Error("[logid:%d] renew task error: %s", logid, st).IgnoreError();
+    metrics::RpcError("renewTask");
+    return;
+  }
+  MutexLock l(leases_mu_);
+  auto it = leaseStarts_.find(id);
+  if (it != leaseStarts_.end() && it->second < sent) it->second = sent;
+}
+
+Status MigrationWorker::reportOutcome(const common::CompleteTaskRequest& req,
+                                      common::CompleteTaskResponse* resp, SteadyTime lease_start,
+                                      uint32_t logid) {
+  const SteadyTime lease_end = lease_start + opts_.LeaseTime;
+  std::chrono::milliseconds wait = std::max(opts_.NotifyRetryFirst, std::chrono::milliseconds(1));
+  for (;;) {
+    Status st = migrationClient_->notifyTask(req, resp);
+    if (st.ok() || !Unanswered(st)) return st;
+    const SteadyTime now = std::chrono::steady_clock::now();
+    if (now >= lease_end) return st;
+    const auto pause_for = std::min<std::chrono::steady_clock::duration>(wait, lease_end - now);
+    log::WorkerLogger()
+        .Warn("[logid:%d] notify task error: %s, trying again in %d ms", logid, st,
+              std::chrono::duration_cast<std::chrono::milliseconds>(pause_for).count())
+        .IgnoreError();
+    metrics::RpcError("notifyTask");
+    std::unique_lock<std::mutex> l(mu_.native());
+    mu_.AssertHeld();
+    if (cv_.wait_for(l, pause_for, [this]() FL_NO_THREAD_SAFETY_ANALYSIS { return closing_; })) {
+      return st;
+    }
+    wait = std::min(wait * 2, std::max(opts_.NotifyRetryMax, wait));
+  }
 }
 
 void MigrationWorker::Stop() {
@@ -82,6 +128,7 @@ int64_t MigrationWorker::RunningTransfers() const {
 
 void MigrationWorker::Run() {
   while (!stopped_.load()) {
+    const SteadyTime asked = std::chrono::steady_clock::now();
     std::vector<common::TaskInfo> tasks = migrationClient_->getTask(opts_.MaxTasks);
     const int64_t n = static_cast<int64_t>(tasks.size());
     const std::chrono::milliseconds interval =
@@ -96,14 +143,14 @@ void MigrationWorker::Run() {
       metrics::BudgetBytes(opts_.Budget->totalBandWidth() - opts_.Budget->availableBandWidth(),
                            opts_.Budget->totalBandWidth());
       opts_.Slots->Acquire();
-      startTransfer(std::move(t), claimed);
+      startTransfer(std::move(t), claimed, asked);
     }
     pause(interval);
   }
   log::WorkerLogger().Info("worker stoped");
 }
 
-void MigrationWorker::startTransfer(common::TaskInfo task, int64_t claimed) {
+void MigrationWorker::startTransfer(common::TaskInfo task, int64_t claimed, SteadyTime leased_at) {
   {
     MutexLock l(mu_);
     ++running_;
@@ -126,10 +173,10 @@ void MigrationWorker::startTransfer(common::TaskInfo task, int64_t claimed) {
       w->cv_.notify_all();
     }
   };
-  Status st = runners_.Submit([this, claimed, task = std::move(task)]() mutable {
+  Status st = runners_.Submit([this, claimed, leased_at, task = std::move(task)]() mutable {
     Release release{this, claimed};
     try {
-      doTask(std::move(task));
+      doTask(std::move(task), leased_at);
     } catch (const std::exception& e) {
       log::WorkerLogger().Error("transfer ended by exception: %s", e.what()).IgnoreError();
     } catch (...) {
@@ -145,8 +192,17 @@ void MigrationWorker::startTransfer(common::TaskInfo task, int64_t claimed) {
 }
 
 void MigrationWorker::doTask(common::TaskInfo task) {
+  doTask(std::move(task), std::chrono::steady_clock::now());
+}
+
+void MigrationWorker::doTask(common::TaskInfo task, SteadyTime leased_at) {
   const auto start = std::chrono::steady_clock::now();
   const uint32_t logid = getNewLogid();
+  const std::string id = task.TaskId;
+  {
+    MutexLock l(leases_mu_);
+    leaseStarts_[id] = leased_at;
+  }
 
   WorkerErrorCodeType code = INIT_TASK_INSTANCE_ERROR;
   std::string outcome;
@@ -197,7 +253,17 @@ void MigrationWorker::doTask(common::TaskInfo task) {
   req.ErrInfo = outcome;
   req.ClientIP = opts_.ClientIP;
   common::CompleteTaskResponse resp;
-  if (Status st = migrationClient_->notifyTask(req, &resp); !st.ok()) {
+  // No renewal starts any more (Signal above), so the lease start is final.
+  SteadyTime lease_start = leased_at;
+  {
+    MutexLock l(leases_mu_);
+    auto it = leaseStarts_.find(id);
+    if (it != leaseStarts_.end()) {
+      lease_start = it->second;
+      leaseStarts_.erase(it);
+    }
+  }
+  if (Status st = reportOutcome(req, &resp, lease_start, logid); !st.ok()) {
     log::WorkerLogger().Error("[logid:%d] notify task error: %s", logid, st).IgnoreError();
     metrics::RpcError("notifyTask");
   } else {

@@ -26,6 +26,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_map>
 
 #include "common/task.h"
 #include "mig_worker/credentials.h"
@@ -72,6 +73,13 @@ TaskSteps DefaultTaskSteps();
 
 struct WorkerOptions {
   std::chrono::milliseconds RenewTaskInterval{0};
+  // The task server's lease length (Agent.TaskExpireTime). A report that
+  // gets no answer is sent again, with growing pauses from NotifyRetryFirst
+  // up to NotifyRetryMax, until the lease has run out; counted from the
+  // fetch or the latest renewal the task server accepted. 0: sent once.
+  std::chrono::milliseconds LeaseTime{0};
+  std::chrono::milliseconds NotifyRetryFirst{1000};
+  std::chrono::milliseconds NotifyRetryMax{30000};
   std::chrono::milliseconds RPCRequestInterval{0};
   std::chrono::milliseconds RPCFreeRequestInterval{0};
   int64_t MaxTasks = 1;
@@ -94,8 +102,10 @@ class MigrationWorker final : public Worker {
 
   // One transfer on the calling thread: everything but the release of its
   // slot and budget claim, which the runner that Run hands it to does after
-  // it.
+  // it. `leased_at` is when the fetch that brought it was sent (its lease
+  // began no earlier).
   void doTask(common::TaskInfo task);
+  void doTask(common::TaskInfo task, std::chrono::steady_clock::time_point leased_at);
 
   // Blocks until no transfer of this worker runs.
   void WaitTransfers() FL_EXCLUDES(mu_);
@@ -105,8 +115,16 @@ class MigrationWorker final : public Worker {
   size_t RunnerThreads() const { return runners_.Threads(); }
 
  private:
+  using SteadyTime = std::chrono::steady_clock::time_point;
   // Hands `task` to a runner; it holds a slot and `claimed` budget.
-  void startTransfer(common::TaskInfo task, int64_t claimed) FL_EXCLUDES(mu_);
+  void startTransfer(common::TaskInfo task, int64_t claimed, SteadyTime leased_at) FL_EXCLUDES(mu_);
+  // Renews the lease of `id`, noting when an accepted renewal was sent.
+  void renewLease(const std::string& id, uint32_t logid) FL_EXCLUDES(leases_mu_);
+  // Sends the report of a transfer whose lease began (or was last renewed)
+  // at `lease_start`, again and again while it gets no answer and the lease
+  // lasts.
+  Status reportOutcome(const common::CompleteTaskRequest& req, common::CompleteTaskResponse* resp,
+                       SteadyTime lease_start, uint32_t logid) FL_EXCLUDES(mu_);
   // Sleeps `d` or until Stop.
   void pause(std::chrono::milliseconds d) FL_EXCLUDES(mu_);
 
@@ -118,6 +136,12 @@ class MigrationWorker final : public Worker {
   mutable Mutex mu_;
   std::condition_variable cv_;  // waits on mu_.native()
   int64_t running_ FL_GUARDED_BY(mu_) = 0;
+  bool closing_ FL_GUARDED_BY(mu_) = false;  // the destructor runs: no more report retries
+
+  // Per running transfer id: when the lease last began, by the fetch or by
+  // an accepted renewal.
+  Mutex leases_mu_;
+  std::unordered_map<std::string, SteadyTime> leaseStarts_ FL_GUARDED_BY(leases_mu_);
 
   LeaseRenewer renewer_;
   // Last: destroyed (its idle threads joined) first.

@@ -153,8 +153,7 @@ TaskResult Task::firstMultipartPass(const api::PutObjectArgs& args) {
   runParts(std::move(parts));
 
   if (static_cast<int64_t>(partEtags_.size()) >= totalPartNum_) {
-    Status st = completeMultipartUpload(*tavClient_, ti.DstBucketName, ti.DstObjectName,
-                                        uploadId_, partEtags_, args);
+    Status st = completeUpload(args);
     if (!st.ok()) {
       auto [service, msg] = getTavErrorInfo(st);
       if (service) forceQuit_ = true;
@@ -173,7 +172,6 @@ TaskResult Task::firstMultipartPass(const api::PutObjectArgs& args) {
 }
 
 TaskResult Task::retryMultipartUpload(const api::PutObjectArgs& args) {
-  const common::TaskInfo& ti = taskInfo_;
   std::vector<TavUploadInfo> parts;
   parts.reserve(failedMultipartInfo_.size());
   for (const auto& [number, part] : failedMultipartInfo_) {
@@ -194,8 +192,7 @@ TaskResult Task::retryMultipartUpload(const api::PutObjectArgs& args) {
         .IgnoreError();
     return {TAV_MULTIPART_UPLOAD_ERROR, Status::Error("migration task timeout")};
   }
-  Status st = completeMultipartUpload(*tavClient_, ti.DstBucketName, ti.DstObjectName, uploadId_,
-                                      partEtags_, args);
+  Status st = completeUpload(args);
   if (!st.ok()) {
     auto [service, msg] = getTavErrorInfo(st);
     if (service) forceQuit_ = true;
@@ -205,6 +202,26 @@ TaskResult Task::retryMultipartUpload(const api::PutObjectArgs& args) {
   }
   Log().Info("[logid:%d] tav complete multipart upload success, uploadId: %s", logId_, uploadId_);
   return {TAV_OK, Status::OK()};
+}
+
+Status Task::completeUpload(const api::PutObjectArgs& args) {
+  const common::TaskInfo& ti = taskInfo_;
+  Status st = completeMultipartUpload(*tavClient_, ti.DstBucketName, ti.DstObjectName, uploadId_,
+                                      partEtags_, args);
+  if (!st.ok() && st.IsServiceError() && st.code() == "NoSuchUpload") {
+    // The upload id is gone. When a completion sent before (or a resend of
+    // this one after a lost answer) went through, the object is there.
+    auto meta = api::GetObjectMeta(*tavClient_, ti.DstBucketName, ti.DstObjectName);
+    if (meta.ok() && meta->ContentLength == args.ContentLength) {
+      Log().Info(
+          "[logid:%d] upload %s is already complete: the destination holds the object, "
+          "%d bytes",
+          logId_, uploadId_, meta->ContentLength);
+      st = Status::OK();
+    }
+  }
+  if (st.ok()) completed_ = true;
+  return st;
 }
 
 void Task::runParts(std::vector<TavUploadInfo> parts) {

@@ -69,6 +69,10 @@ Result<std::unique_ptr<MigrationWorker>> NewMigrationWorker() {
         cfg.Worker.RPCFreeRequestInterval, kMinFreeRequestIntervalMs,
         o.RPCFreeRequestInterval.count());
   }
+  // Bounded so that adding it to a clock reading cannot overflow.
+  constexpr int64_t kMaxLeaseSeconds = int64_t{10} * 365 * 24 * 3600;
+  o.LeaseTime =
+      std::chrono::seconds(std::clamp<int64_t>(cfg.Worker.TaskExpireTime, 0, kMaxLeaseSeconds));
   o.ClientIP = ClientLocalIP();
   o.Slots = MaxConcurrencyCh();
   o.Budget = DefaultFlowControl();

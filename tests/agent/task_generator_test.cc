@@ -342,7 +342,15 @@ TEST_F(GeneratorTest, CountAdvancesOverTheGapFreePrefixOnly) {
   EXPECT_EQ(items[0].failedTasks[0].errInfo, "worker says no");
   EXPECT_TRUE(items[0].dispatchDone);  // 4 + 1 == totalCount 5
   EXPECT_EQ(items[0].offset, static_cast<int64_t>((l1 + l2 + l3 + l4 + l5).size()));
-  EXPECT_TRUE(g->updateDispatchCheckPoint()[0].failedTasks.empty());  // reported once
+  // Counted once, but its name is sent again until an update carrying it
+  // is accepted.
+  std::vector<UpdateTaskReqItem> again = g->updateDispatchCheckPoint();
+  EXPECT_EQ(again[0].failedCount, 1);
+  ASSERT_EQ(again[0].failedTasks.size(), 1u);
+  EXPECT_EQ(again[0].failedTasks[0].objectName, "e");
+  peer_.SetAnswer("update", 200, R"({"statusCode":1,"result":[]})");
+  ASSERT_TRUE(g->taskUpdate(g->updateDispatchCheckPoint()).ok());
+  EXPECT_TRUE(g->updateDispatchCheckPoint()[0].failedTasks.empty());  // sent until accepted
 }
 
 TEST_F(GeneratorTest, UrlListLinesGivingATakenNameToAnotherUrlAreRefused) {

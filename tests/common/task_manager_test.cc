@@ -597,3 +597,89 @@ TEST_F(TaskManagerTest, FailureObserverHearsEachFinalFailureOnce) {
 
 }  // namespace
 }  // namespace fl::common
+
+namespace fl::common {
+namespace {
+
+// Lease identity: worker A's lease runs out and B takes the transfer; A's
+// late reports and renewals must leave B's lease alone.
+TEST_F(TaskManagerTest, LateReportsOfAnEarlierHolderAreRefused) {
+  const LeaseCaller a{1, "10.0.0.1"};
+  const LeaseCaller b{2, "10.0.0.2"};
+  struct Case {
+    const char* name;
+    int32_t late_ret;  // A's late report
+  };
+  for (const Case& c : {Case{"late failure", -1}, Case{"late success", 0}}) {
+    SCOPED_TRACE(c.name);
+    Make(10);
+    auto t = Add("t", "mig-1", 3);
+    ASSERT_EQ(tm_->GetTask(1, "10.0.0.1", a).size(), 1u);
+    clock_.Advance(seconds(61));
+    tm_->DoCheck();  // A's lease expired: back in the queue
+    ASSERT_EQ(tm_->GetTask(1, "10.0.0.2", b).size(), 1u);
+    ASSERT_EQ(t->CurRetryTime, 1);
+    const int64_t b_lease = t->TaskLastestSendTime;
+
+    clock_.Advance(seconds(30));
+    CodeMessage renew = tm_->RenewTask(0, "t", a);
+    EXPECT_EQ(renew.code, CODE_INVALID_TASK_ID);
+    EXPECT_EQ(renew.message, "tranfer_id t not found in online task");
+    EXPECT_EQ(t->TaskLastestSendTime, b_lease);  // A did not keep B's lease alive
+
+    CompleteTaskRequest late{0, "t", c.late_ret, "late", "10.0.0.1"};
+    CodeMessage r = tm_->CompleteTask(late, a);
+    EXPECT_EQ(r.code, CODE_INVALID_TASK_ID);
+    EXPECT_EQ(r.message, "tranfer_id: t not found in online task from client: 10.0.0.1");
+    TransferState s = tm_->ReadTransferState(*t);
+    EXPECT_EQ(s.Status, TASK_STATUS_RUNNING);
+    EXPECT_EQ(s.CurRetryTime, 1);
+
+    // B's own renewal and success are applied.
+    EXPECT_EQ(tm_->RenewTask(0, "t", b).code, CODE_OK);
+    EXPECT_EQ(t->TaskLastestSendTime, b_lease + 30);
+    EXPECT_EQ(tm_->CompleteTask(CompleteTaskRequest{0, "t", 0, "success", "10.0.0.2"}, b).code,
+              CODE_OK);
+    s = tm_->ReadTransferState(*t);
+    EXPECT_EQ(s.Status, TASK_STATUS_SUCCESS);
+    EXPECT_FALSE(s.Failed);
+  }
+}
+
+// A worker whose connection broke reports on its next one: its leases pass
+// to that connection once the old one has closed, and only to one from the
+// same host.
+TEST_F(TaskManagerTest, LeasesOfAClosedConnectionPassToTheSameHostsNextOne) {
+  Make(10);
+  auto t = Add("t");
+  auto u = Add("u");
+  const LeaseCaller old_conn{7, "10.0.0.1"};
+  ASSERT_EQ(tm_->GetTask(2, "10.0.0.1", old_conn).size(), 2u);
+  const LeaseCaller next_conn{8, "10.0.0.1"};
+  const LeaseCaller other_host{9, "10.0.0.9"};
+  // While the old connection is open, nobody else holds its leases.
+  EXPECT_EQ(tm_->RenewTask(0, "t", next_conn).code, CODE_INVALID_TASK_ID);
+
+  tm_->ConnectionClosed(7);
+  EXPECT_EQ(tm_->RenewTask(0, "t", other_host).code, CODE_INVALID_TASK_ID);
+  EXPECT_EQ(tm_->RenewTask(0, "t", next_conn).code, CODE_OK);
+  // Taken over: the old connection's id no longer holds it, the new one does.
+  EXPECT_EQ(tm_->RenewTask(0, "t", old_conn).code, CODE_INVALID_TASK_ID);
+  EXPECT_EQ(
+      tm_->CompleteTask(CompleteTaskRequest{0, "u", 0, "success", "10.0.0.1"}, next_conn).code,
+      CODE_OK);
+  EXPECT_EQ(
+      tm_->CompleteTask(CompleteTaskRequest{0, "t", 0, "success", "10.0.0.1"}, next_conn).code,
+      CODE_OK);
+  EXPECT_EQ(tm_->ReadTransferState(*t).Status, TASK_STATUS_SUCCESS);
+  EXPECT_EQ(tm_->ReadTransferState(*u).Status, TASK_STATUS_SUCCESS);
+}
+
+TEST(PeerHostTest, DropsThePort) {
+  EXPECT_EQ(PeerHost("10.1.2.3:4567"), "10.1.2.3");
+  EXPECT_EQ(PeerHost("[::1]:80"), "::1");
+  EXPECT_EQ(PeerHost(""), "");
+}
+
+}  // namespace
+}  // namespace fl::common

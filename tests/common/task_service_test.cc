@@ -403,3 +403,86 @@ TEST_F(TaskServiceTest, ListenFailureIsReported) {
 
 }  // namespace
 }  // namespace fl::common
+
+namespace fl::common {
+namespace {
+
+// Two worker connections over real RPC: the first one's lease runs out and
+// the second one takes the transfer. The first one's late renewal and
+// failure report are refused as for an unknown transfer; the second one's
+// report is applied. A worker that dials again after its connection closed
+// keeps its leases.
+TEST_F(TaskServiceTest, OnlyTheConnectionHoldingTheLeaseReportsAndRenews) {
+  auto queued = Add(2);
+  auto server = ServeTaskServer("127.0.0.1", 0, kToken, tm_.get());
+  ASSERT_TRUE(server.ok()) << server.status().ToString();
+  const std::string addr = "127.0.0.1:" + std::to_string((*server)->port());
+  auto dial = [&]() -> std::unique_ptr<rpc::Client> {
+    auto c = rpc::Client::Dial(addr, std::chrono::seconds(5));
+    EXPECT_TRUE(c.ok()) << c.status().ToString();
+    if (!c.ok()) return nullptr;
+    return std::move(*c);
+  };
+  auto get = [&](rpc::Client& c) {
+    rpc::CallOptions o;
+    o.reply_limits = rpc::ReplyLimitsFor(1);
+    auto reply = c.Call(kGetTaskMethod, ToRecord(GetTaskRequest{1, kToken, "10.0.0.9"}), o);
+    EXPECT_TRUE(reply.ok()) << reply.status().ToString();
+    auto resp = GetTaskResponseFromRecord(reply.ok() ? *reply : rpc::Record::object());
+    return resp.ok() && resp->Tasks.size() == 1 ? resp->Tasks[0].TaskId : std::string();
+  };
+  auto notify = [&](rpc::Client& c, const std::string& id, int32_t ret) {
+    auto reply = c.Call(kNotifyTaskMethod,
+                        ToRecord(CompleteTaskRequest{0, id, ret, "x", "10.0.0.9"}, kToken));
+    EXPECT_TRUE(reply.ok()) << reply.status().ToString();
+    auto resp = CompleteTaskResponseFromRecord(reply.ok() ? *reply : rpc::Record::object());
+    return resp.ok() ? *resp : CompleteTaskResponse{-1, resp.status().ToString()};
+  };
+  auto renew = [&](rpc::Client& c, const std::string& id) {
+    auto reply = c.Call(kRenewTaskMethod, ToRecord(RenewTaskRequest{0, id, kToken}));
+    EXPECT_TRUE(reply.ok()) << reply.status().ToString();
+    auto resp = CompleteTaskResponseFromRecord(reply.ok() ? *reply : rpc::Record::object());
+    return resp.ok() ? resp->Code : -1;
+  };
+
+  auto a = dial();
+  auto b = dial();
+  ASSERT_TRUE(a && b);
+  const std::string id = queued[0]->TaskId;
+  ASSERT_EQ(get(*a), id);
+  clock_.Advance(std::chrono::seconds(61));
+  tm_->DoCheck();
+  ASSERT_EQ(get(*b), id);
+
+  EXPECT_EQ(renew(*a, id), CODE_INVALID_TASK_ID);
+  CompleteTaskResponse late = notify(*a, id, -1);
+  EXPECT_EQ(late.Code, CODE_INVALID_TASK_ID);
+  EXPECT_EQ(late.ErrMsg, "tranfer_id: " + id + " not found in online task from client: 10.0.0.9");
+  TransferState s = tm_->ReadTransferState(*queued[0]);
+  EXPECT_EQ(s.Status, TASK_STATUS_RUNNING);
+  EXPECT_EQ(s.CurRetryTime, 1);
+  EXPECT_EQ(renew(*b, id), CODE_OK);
+  EXPECT_EQ(notify(*b, id, 0).Code, CODE_OK);
+  EXPECT_EQ(tm_->ReadTransferState(*queued[0]).Status, TASK_STATUS_SUCCESS);
+
+  // B leases the second transfer, loses its connection and dials again.
+  const std::string second = queued[1]->TaskId;
+  ASSERT_EQ(get(*b), second);
+  EXPECT_EQ(renew(*a, second), CODE_INVALID_TASK_ID);
+  b->Close();
+  auto b2 = dial();
+  ASSERT_TRUE(b2);
+  // The server learns of the close on its own thread; until then the new
+  // connection is not yet the holder.
+  int32_t code = -1;
+  for (int i = 0; i < 200 && code != CODE_OK; ++i) {
+    code = renew(*b2, second);
+    if (code != CODE_OK) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(code, CODE_OK);
+  EXPECT_EQ(notify(*b2, second, 0).Code, CODE_OK);
+  EXPECT_EQ(tm_->ReadTransferState(*queued[1]).Status, TASK_STATUS_SUCCESS);
+}
+
+}  // namespace
+}  // namespace fl::common

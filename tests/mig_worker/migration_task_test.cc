@@ -726,6 +726,51 @@ TEST_F(MigrationTaskTest, CompletionLostOnTheWireIsRetriedAlone) {
   ExpectStored("cl", data);
 }
 
+// Once the store has completed the upload the object exists: a failed
+// read-back is only repeated, a completion sent again and answered
+// NoSuchUpload finds the object in place, and nothing is aborted.
+TEST_F(MigrationTaskTest, CompletedUploadIsFinal) {
+  struct Case {
+    const char* name;
+    nlohmann::json faults;  // armed once the upload has begun
+    size_t completions;     // completion requests the store served
+  };
+  const Case cases[] = {
+      {"read-back fails once after the completion",
+       {{"methods", {"HEAD"}}, {"error_next", 1}, {"error_status", 503}},
+       1},
+      {"completion answer lost after the store completed it",
+       {{"methods", {"POST"}}, {"lose_answer_next", 1}},
+       2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(sim_->Reset());
+    const int64_t block = 256;
+    const std::string data = Pattern(3 * block + 11, 8);
+    auto src = std::make_shared<MemorySource>(data);
+    std::atomic<bool> armed{false};
+    src->onRead = [&armed, &c](const TavUploadInfo&) {
+      if (!armed.exchange(true)) sim_->SetFaults(c.faults);
+    };
+    auto task =
+        MakeTask(Info("fin", static_cast<int64_t>(data.size())), src, Settings(block, 2, 3));
+    TaskResult r = task->Run();
+    EXPECT_EQ(r.Code, TAV_OK) << r.Err.ToString();
+    EXPECT_FALSE(task->forceQuit());
+    ExpectStored("fin", data);
+    EXPECT_EQ(src->Reads().size(), 4u);  // no part read twice
+    auto completions = Logged(
+        [](const nlohmann::json& j) {
+          return j.value("method", "") == "POST" && j.dump().find("uploads") == std::string::npos;
+        },
+        c.completions);
+    EXPECT_EQ(completions.size(), c.completions);
+    EXPECT_TRUE(
+        Logged([](const nlohmann::json& j) { return j.value("method", "") == "DELETE"; }).empty());
+  }
+}
+
 TEST_F(MigrationTaskTest, PartsInFlightStayWithinTheLimit) {
   const int64_t block = 128;
   const std::string data = Pattern(12 * block, 7);

@@ -192,6 +192,9 @@ class MigrationWorkerTest : public ::testing::Test {
     budget_ = std::make_unique<FlowControl>(4 << 20, 8 << 20, 5ms);
     WorkerOptions o;
     o.RenewTaskInterval = 20ms;
+    o.LeaseTime = lease_time_;
+    o.NotifyRetryFirst = 20ms;
+    o.NotifyRetryMax = 80ms;
     o.RPCRequestInterval = 5ms;
     o.RPCFreeRequestInterval = 20ms;
     o.MaxTasks = max_tasks;
@@ -228,6 +231,7 @@ class MigrationWorkerTest : public ::testing::Test {
   }
 
   FakeClock clock_;
+  std::chrono::milliseconds lease_time_{0};
   std::unique_ptr<testing::TestRsaKey> rsa_;
   std::unique_ptr<common::TaskManager> tm_;
   std::vector<std::shared_ptr<TransferTask>> owned_;
@@ -344,6 +348,50 @@ TEST_F(MigrationWorkerTest, StopEndsTheLoopButNotTheRunningTransfer) {
   worker_->WaitTransfers();
   ASSERT_EQ(client_->reports()[t->TaskId].size(), 1u);
   EXPECT_EQ(client_->reports()[t->TaskId][0].ErrInfo, "success");
+  EXPECT_EQ(slots_->Len(), 0);
+}
+
+// The agent is away when a transfer ends: the report is sent again, with
+// pauses, until the agent is back, and it is then applied although it
+// arrives on a new connection.
+TEST_F(MigrationWorkerTest, UnansweredReportIsSentAgainUntilTheAgentAnswers) {
+  lease_time_ = 60s;
+  auto t = Add("block-away");
+  Start(2);
+  ASSERT_TRUE(gate_.WaitWaiting(1));
+  worker_->Stop();
+  loop_.join();
+  const int port = server_->port();
+  server_.reset();  // the agent goes away
+  gate_.Open();
+  for (int i = 0; i < 500 && client_->reports()[t->TaskId].size() < 3; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GE(client_->reports()[t->TaskId].size(), 3u);
+  EXPECT_EQ(tm_->ReadTransferState(*t).Status, common::TASK_STATUS_RUNNING);
+  auto back = common::ServeTaskServer("127.0.0.1", port, kToken, tm_.get());
+  ASSERT_TRUE(back.ok()) << back.status().ToString();
+  server_ = std::move(*back);
+  worker_->WaitTransfers();
+  EXPECT_EQ(tm_->ReadTransferState(*t).Status, common::TASK_STATUS_SUCCESS);
+  EXPECT_FALSE(log_->With("notify task error").empty());
+}
+
+// Without an answer the report is given up once the lease is over: the
+// transfer ends and frees its slot.
+TEST_F(MigrationWorkerTest, ReportRetriesEndWithTheLease) {
+  lease_time_ = 300ms;
+  auto t = Add("block-gone");
+  Start(2);
+  ASSERT_TRUE(gate_.WaitWaiting(1));
+  worker_->Stop();
+  loop_.join();
+  server_.reset();
+  const auto start = std::chrono::steady_clock::now();
+  gate_.Open();
+  worker_->WaitTransfers();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_GE(client_->reports()[t->TaskId].size(), 2u);
   EXPECT_EQ(slots_->Len(), 0);
 }
 

@@ -69,6 +69,7 @@ std::optional<std::string> Faults::Configure(const nlohmann::json& j) {
   Member(j, "delay_next", &c.delay_next, &err);
   Member(j, "reset_next", &c.reset_next, &err);
   Member(j, "reset_fraction", &c.reset_fraction, &err);
+  Member(j, "lose_answer_next", &c.lose_answer_next, &err);
   Member(j, "error_next", &c.error_next, &err);
   Member(j, "error_fraction", &c.error_fraction, &err);
   Member(j, "error_status", &c.error_status, &err);
@@ -114,7 +115,7 @@ void Faults::Clear() {
   config_ = Config();
   rng_.seed(config_.seed);
   part_fails_.clear();
-  injected_delays_ = injected_resets_ = injected_errors_ = 0;
+  injected_delays_ = injected_resets_ = injected_errors_ = injected_lost_answers_ = 0;
 }
 
 nlohmann::json Faults::ToJson() const {
@@ -125,11 +126,13 @@ nlohmann::json Faults::ToJson() const {
           {"remaining",
            {{"delay_next", config_.delay_next},
             {"reset_next", config_.reset_next},
+            {"lose_answer_next", config_.lose_answer_next},
             {"error_next", config_.error_next}}},
           {"error_body", BodyName(config_.error_body)},
           {"injected",
            {{"delays", injected_delays_},
             {"resets", injected_resets_},
+            {"lost_answers", injected_lost_answers_},
             {"errors", injected_errors_},
             {"part_failures", std::move(part_fails)}}}};
 }
@@ -158,6 +161,12 @@ FaultDecision Faults::Decide(const std::string& method, int part_number,
   }
   if (d.reset) {
     ++injected_resets_;
+    return d;
+  }
+  if (c.lose_answer_next > 0) {
+    --c.lose_answer_next;
+    d.lose_answer = true;
+    ++injected_lost_answers_;
     return d;
   }
   bool error = false;

@@ -32,6 +32,7 @@ enum class ErrorBody {
 struct FaultDecision {
   int delay_ms = 0;        // pause before anything else
   bool reset = false;      // drop the connection with a reset, answer nothing
+  bool lose_answer = false;  // serve the request, then reset instead of answering
   int error_status = 0;    // > 0: answer this error instead of serving
   std::string error_code;  // the record's code ("" = derived from the status)
   ErrorBody error_body = ErrorBody::kJson;
@@ -49,6 +50,8 @@ class Faults {
   //   delay_next       how many requests are delayed (default: every one)
   //   reset_next       the next N requests get a connection reset
   //   reset_fraction   then each request with this probability
+  //   lose_answer_next the next N requests are served, but their answers
+  //                    are lost: the connection is reset instead
   //   error_next       the next N requests answer error_status
   //   error_fraction   then each request with this probability
   //   error_status     status of injected errors (default 503)
@@ -80,6 +83,7 @@ class Faults {
     int64_t delay_next = -1;
     int64_t reset_next = 0;
     double reset_fraction = 0;
+    int64_t lose_answer_next = 0;
     int64_t error_next = 0;
     double error_fraction = 0;
     int error_status = 503;
@@ -98,6 +102,7 @@ class Faults {
   std::map<int, int64_t> part_fails_; // guarded by mu_: failures so far per part
   int64_t injected_delays_ = 0;       // guarded by mu_
   int64_t injected_resets_ = 0;       // guarded by mu_
+  int64_t injected_lost_answers_ = 0;  // guarded by mu_
   int64_t injected_errors_ = 0;       // guarded by mu_
 };
 

@@ -319,6 +319,7 @@ struct SimServer::Context {
   std::string bucket;
   std::string key;
   bool head = false;
+  bool lose_answer = false;  // served, but the answer is replaced by a reset
 
   void Error(int status, const std::string& code, const std::string& message,
              ErrorBody body = ErrorBody::kJson) {
@@ -475,7 +476,7 @@ void SimServer::OnGet(const httplib::Request& req, httplib::Response& res) {
     HandleAdmin(req, res, nullptr);
     return;
   }
-  Context c{req, res, {}, {}, {}, req.method == "HEAD"};
+  Context c{req, res, {}, {}, {}, req.method == "HEAD", false};
   if (Begin(c, nullptr)) {
     if (c.head) {
       HeadOrGetObject(c, true);
@@ -487,6 +488,7 @@ void SimServer::OnGet(const httplib::Request& req, httplib::Response& res) {
   }
   // Logged before the answer goes out, so a client that got its answer
   // finds the request in the log.
+  if (LoseAnswer(c)) return;
   if (tls_conn == nullptr || !tls_conn->reset()) Record(req, res, false);
 }
 
@@ -496,9 +498,10 @@ void SimServer::OnBody(const httplib::Request& req, httplib::Response& res,
     HandleAdmin(req, res, &reader);
     return;
   }
-  Context c{req, res, {}, {}, {}, false};
+  Context c{req, res, {}, {}, {}, false, false};
   if (Begin(c, &reader)) Dispatch(c, reader);
   // Logged before the answer goes out (see OnGet).
+  if (LoseAnswer(c)) return;
   if (tls_conn == nullptr || !tls_conn->reset()) Record(req, res, false);
 }
 
@@ -529,6 +532,14 @@ void SimServer::Dispatch(Context& c, const httplib::ContentReader& reader) {
   }
 }
 
+bool SimServer::LoseAnswer(Context& c) {
+  if (!c.lose_answer || tls_conn == nullptr) return false;
+  // The request took effect; its answer never leaves.
+  tls_conn->RequestReset();
+  Record(c.req, c.res, true);
+  return true;
+}
+
 bool SimServer::Begin(Context& c, const httplib::ContentReader* reader) {
   // Byte ranges are served by the GET handler itself; the library must not
   // slice answers (error records included) a second time.
@@ -548,6 +559,7 @@ bool SimServer::Begin(Context& c, const httplib::ContentReader* reader) {
     Record(c.req, c.res, true);
     return false;
   }
+  c.lose_answer = fault.lose_answer && tls_conn != nullptr;
   if (fault.error_status > 0) {
     Drain(reader);
     c.Error(fault.error_status, fault.error_code,
@@ -928,7 +940,7 @@ bool SimServer::HandleAdmin(const httplib::Request& req, httplib::Response& res,
       return true;
     });
   }
-  Context c{req, res, res.get_header_value(kRequestIdHeader), {}, {}, req.method == "HEAD"};
+  Context c{req, res, res.get_header_value(kRequestIdHeader), {}, {}, req.method == "HEAD", false};
   auto json_reply = [&res](const nlohmann::json& j) {
     res.status = 200;
     res.set_content(j.dump(), "application/json");

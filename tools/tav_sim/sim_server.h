@@ -65,6 +65,9 @@ class SimServer final : public httplib::Server {
               const httplib::ContentReader& reader);
   // Routes an object request with a body to its operation.
   void Dispatch(Context& c, const httplib::ContentReader& reader);
+  // For a request whose answer a fault loses: resets the connection and
+  // logs it; true then.
+  bool LoseAnswer(Context& c);
   bool HandleAdmin(const httplib::Request& req, httplib::Response& res,
                    const httplib::ContentReader* reader);
 

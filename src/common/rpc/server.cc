@@ -30,6 +30,10 @@ constexpr size_t kMaxQueuedReplyBytes = 4u << 20;
 // Bytes read from a socket per call.
 constexpr size_t kReadChunk = 64u << 10;
 
+// Connection ids are unique in the process, not only per server, so that a
+// listener serving several servers never mixes two connections up.
+std::atomic<uint64_t> g_next_conn_id{1};
+
 int64_t Ms(std::chrono::milliseconds d) { return static_cast<int64_t>(d.count()); }
 
 struct RequestLine {
@@ -121,6 +125,7 @@ struct Server::Conn {
   std::string peer;
 
   // Reactor thread only.
+  bool rpc_opened = false;  // the CONNECT was answered
   enum class Phase { kHead, kRpc, kClosing } phase = Phase::kHead;
   std::string in;  // bytes read and not yet consumed, from in_pos
   size_t in_pos = 0;
@@ -183,6 +188,20 @@ Status Server::Register(const std::string& service,
 Status Server::RegisterDelivering(
     const std::string& service,
     const std::vector<std::pair<std::string, DeliveringMethod>>& methods, Admission admission) {
+  std::vector<std::pair<std::string, ContextMethod>> wrapped;
+  for (const auto& [name, fn] : methods) {
+    wrapped.emplace_back(name, [fn](const CallContext&, const Record& req) { return fn(req); });
+  }
+  return RegisterWithContext(service, wrapped, std::move(admission));
+}
+
+void Server::OnConnectionClosed(ConnectionClosed listener) {
+  if (listener) closed_listeners_.push_back(std::move(listener));
+}
+
+Status Server::RegisterWithContext(
+    const std::string& service, const std::vector<std::pair<std::string, ContextMethod>>& methods,
+    Admission admission) {
   if (service.empty() || service.find('.') != std::string::npos) {
     return Status::Error(ErrorCode::kInvalidArgument,
                          Sprintf("rpc: invalid service name %q", service));
@@ -351,7 +370,7 @@ bool Server::AcceptAll() {
           .IgnoreError();
       return false;
     }
-    auto c = std::make_shared<Conn>(next_conn_id_++, fd);
+    auto c = std::make_shared<Conn>(g_next_conn_id.fetch_add(1), fd);
     c->peer = PeerAddress(fd);
     size_t open;
     {
@@ -470,6 +489,7 @@ bool Server::ParseHead(const std::shared_ptr<Conn>& c) {
   if (req->path == kRpcPath) {
     if (req->method == "CONNECT") {
       c->phase = Conn::Phase::kRpc;
+      c->rpc_opened = true;
       c->connected = Clock::now();
       Send(c, std::string(kConnectedStatus) + "\n\n", nullptr);
       return true;
@@ -663,6 +683,9 @@ void Server::CloseConn(const std::shared_ptr<Conn>& c, const std::string& why) {
   for (auto& o : dropped) {
     if (o.undelivered) o.undelivered();
   }
+  if (c->rpc_opened) {
+    for (const ConnectionClosed& listener : closed_listeners_) listener(c->id);
+  }
 }
 
 void Server::Wake(const std::shared_ptr<Conn>& c) {
@@ -799,7 +822,7 @@ void Server::RunJob(Job job) {
   std::string error;
   Response response;
   try {
-    Result<Response> r = job.entry->fn(job.request);
+    Result<Response> r = job.entry->fn(CallContext{job.conn->id, job.conn->peer}, job.request);
     if (r.ok()) {
       response = std::move(*r);
     } else {

@@ -118,6 +118,20 @@ class Server {
   };
   using DeliveringMethod = std::function<Result<Response>(const Record& request)>;
 
+  // Where a call came from: the connection it arrived on, with an id that
+  // no other connection of this process ever gets, and the peer's address
+  // ("ip:port").
+  struct CallContext {
+    uint64_t connection = 0;
+    std::string peer;
+  };
+  using ContextMethod =
+      std::function<Result<Response>(const CallContext& caller, const Record& request)>;
+  // Told the id of an RPC connection (one that got past the CONNECT) once it
+  // has closed, for whatever reason. Runs on the reactor thread: must be
+  // quick and must not call back into the server.
+  using ConnectionClosed = std::function<void(uint64_t connection)>;
+
   // Checks a call before its request is decoded: gets the method name
   // ("Service.Method") and the raw request payload. An error fails the call
   // with its text; the connection stays open. Runs on the reactor thread:
@@ -136,6 +150,11 @@ class Server {
   Status RegisterDelivering(const std::string& service,
                             const std::vector<std::pair<std::string, DeliveringMethod>>& methods,
                             Admission admission = nullptr);
+  Status RegisterWithContext(const std::string& service,
+                             const std::vector<std::pair<std::string, ContextMethod>>& methods,
+                             Admission admission = nullptr);
+  // Adds a listener of closed RPC connections. Before Start.
+  void OnConnectionClosed(ConnectionClosed listener);
 
   // Listens on `host`:`port` ("" = every local address; port 0 = any free
   // port) and starts the reactor and the call threads; returns at once. The
@@ -162,7 +181,7 @@ class Server {
 
  private:
   struct MethodEntry {
-    DeliveringMethod fn;
+    ContextMethod fn;
     std::atomic<uint64_t> calls{0};
   };
   struct ServiceEntry {
@@ -215,7 +234,8 @@ class Server {
   // Reactor-owned: live connections by id (read under conns_mu_ elsewhere).
   mutable Mutex conns_mu_;
   std::unordered_map<uint64_t, std::shared_ptr<Conn>> conns_ FL_GUARDED_BY(conns_mu_);
-  uint64_t next_conn_id_ = 1;  // reactor thread only
+  // Filled before Start, read-only afterwards.
+  std::vector<ConnectionClosed> closed_listeners_;
   std::vector<char> read_buf_;  // reactor thread only: one read's bytes
   std::chrono::steady_clock::time_point last_refusal_log_;  // reactor thread only
   size_t refused_unlogged_ = 0;                             // reactor thread only

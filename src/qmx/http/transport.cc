@@ -1136,7 +1136,9 @@ void InitClient(bool redirect_disabled) {
     o.follow_redirects = !redirect_disabled;
     o.max_redirects = 10;
     o.reuse_connections = true;
-    o.drop_idle_after_failure = true;
+    // Many exchanges of many transfers share this client: one failure
+    // costs only its own connection, never the connections of the others.
+    o.drop_idle_after_failure = false;
     {
       MutexLock l(s.mu);
       o.limits = s.initial_limits;

@@ -75,5 +75,55 @@ TEST(ConcurrentOpsTest, SixtyFourThreadsShareOneClient) {
   EXPECT_LE(after.idle_connections, after.new_connections);
 }
 
+// One upload refused with 403 among many running at once costs the store
+// client that exchange's connection only: the others stay pooled and are
+// reused, and no new connections are opened for them.
+TEST(ConcurrentOpsTest, OneRefusedUploadKeepsTheOtherConnections) {
+  http::InitClient(/*redirect_disabled=*/true);
+  fl::testing::TavSim sim;
+  ASSERT_TRUE(sim.ok()) << sim.error();
+  auto c = NewClientWithConfig({sim.ak(), sim.sk(), sim.endpoint(), true});
+  ASSERT_TRUE(c.ok()) << c.status().ToString();
+  std::shared_ptr<Client> client = *c;
+
+  constexpr int kThreads = 16, kRounds = 4;
+  std::atomic<int> refused{0}, failed{0};
+  auto uploads = [&](const std::string& phase) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kRounds; ++i) {
+          const std::string key = phase + "/" + std::to_string(t) + "/" + std::to_string(i);
+          Result<std::string> etag =
+              client->PutObjectFromString("b", key, std::string(4096, 'x'), nullptr);
+          if (etag.ok()) continue;
+          if (etag.status().http_status() == 403) {
+            refused++;
+          } else {
+            failed++;
+          }
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+  };
+  uploads("warm");  // fills the pool with a connection per thread
+  ASSERT_EQ(failed.load(), 0);
+  ASSERT_TRUE(sim.SetFaults({{"methods", {"PUT"}},
+                             {"error_next", 1},
+                             {"error_status", 403},
+                             {"error_code", "AccessDenied"}}));
+  const http::TransportCounters before = http::GetTransportCounters();
+  uploads("mixed");
+  const http::TransportCounters after = http::GetTransportCounters();
+  EXPECT_EQ(refused.load(), 1);
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(after.pool_flushes, before.pool_flushes);
+  // The refused exchange's connection is replaced; allow a few more for
+  // threads that happened to find every pooled connection busy.
+  EXPECT_LE(after.new_connections - before.new_connections, 4u)
+      << "new connections while " << kThreads << " threads uploaded";
+}
+
 }  // namespace
 }  // namespace fl::qmx::tav

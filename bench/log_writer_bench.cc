@@ -7,7 +7,7 @@
 // thread and the writer), which a shared machine disturbs less than wall
 // time.
 //
-//   build/bench/log_writer_bench --benchmark_min_time=1s
+//   build/bench/log_writer_bench --benchmark_min_time=1
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 

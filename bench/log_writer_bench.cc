@@ -3,9 +3,11 @@
 // one line per step of each transfer) and for one line over and over (a
 // failing loop). One iteration queues 100,000 worker-profile records in
 // blocking mode (nothing dropped) and waits until the writer has processed
-// them all.
+// them all. Times are CPU time of the whole process (the producing
+// thread and the writer), which a shared machine disturbs less than wall
+// time.
 //
-//   build/bench/log_writer_bench --benchmark_min_time=1s
+//   build/bench/log_writer_bench --benchmark_min_time=1
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -78,7 +80,7 @@ BENCHMARK(BM_WriterThroughput)
     ->Args({0, 1})
     ->Args({1, 1})
     ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+    ->MeasureProcessCPUTime();
 
 }  // namespace
 }  // namespace fl::log

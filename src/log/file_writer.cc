@@ -326,9 +326,10 @@ void TimeFileLogWriter::AppendRecord(const LogRecord& rec,
   if (CollapseRepeats()) {
     for (size_t i = 0; i < recent_count_; ++i) {
       Recent& r = recent_[i];
-      // Lengths first: most different lines differ there, at no cost.
-      if (rec.message.size() == r.record.message.size() && rec.level == r.record.level &&
-          rec.source == r.record.source && rec.message == r.record.message) {
+      // Lengths first, then the message (where different lines differ,
+      // mostly early), then the rest.
+      if (rec.message.size() == r.record.message.size() && rec.message == r.record.message &&
+          rec.level == r.record.level && rec.source == r.record.source) {
         if (repeats_++ == 0) repeats_due_ = now + options_.repeat_interval;
         ++r.repeats;
         r.last_seq = ++repeat_seq_;
@@ -337,13 +338,10 @@ void TimeFileLogWriter::AppendRecord(const LogRecord& rec,
       }
     }
     AppendRepeats(text);
-    // The oldest gives its place (and its buffers) to this record.
-    if (recent_count_ < kRecentLines) {
-      ++recent_count_;
-    } else {
-      std::rotate(recent_.begin(), recent_.begin() + 1, recent_.end());
-    }
-    Recent& r = recent_[recent_count_ - 1];
+    // The oldest slot takes this record, reusing its buffers.
+    Recent& r = recent_[recent_next_];
+    recent_next_ = (recent_next_ + 1) % kRecentLines;
+    if (recent_count_ < kRecentLines) ++recent_count_;
     r.record.level = rec.level;
     r.record.source.assign(rec.source);
     r.record.message.assign(rec.message);

@@ -186,7 +186,7 @@ class TimeFileLogWriter final : public LogWriter {
   uint64_t episode_dropped_ = 0;  // records dropped for want of a file since then
   std::atomic<int64_t> next_rotate_{0};
   std::atomic<uint64_t> rotation_failures_{0};
-  // The last different records written, oldest first (their buffers reused
+  // The last different records written, in a ring (their buffers reused
   // from record to record), each with the repeats of it counted since it
   // was written or its count last written.
   struct Recent {
@@ -197,6 +197,7 @@ class TimeFileLogWriter final : public LogWriter {
   };
   std::array<Recent, kRecentLines> recent_;
   size_t recent_count_ = 0;
+  size_t recent_next_ = 0;  // the slot the next different record takes
   uint64_t repeats_ = 0;  // counted and not yet written, all records
   uint64_t repeat_seq_ = 0;
   std::chrono::steady_clock::time_point repeats_due_{};

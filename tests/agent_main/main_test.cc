@@ -372,7 +372,12 @@ TEST_F(MainTest, WorkerWithAnUnusableTransferKeyDoesNotStart) {
       EXPECT_EQ(p.Wait(), 1);
       EXPECT_NE(p.Out().find(c.out_has), std::string::npos) << p.Out();
       EXPECT_GE(p.ElapsedSeconds(), 0.95);
-      EXPECT_EQ(p.Out().find("BEGIN"), std::string::npos) << p.Out();  // no key material
+      // No key material: neither the PEM frame nor its first line of data.
+      EXPECT_EQ(p.Out().find("-----"), std::string::npos) << p.Out();
+      if (c.content.rfind("-----", 0) == 0) {
+        const size_t nl = c.content.find('\n');
+        EXPECT_EQ(p.Out().find(c.content.substr(nl + 1, 40)), std::string::npos) << p.Out();
+      }
       EXPECT_FALSE(fs::exists(dir_ / "log" / "worker.log.wf"));
     }
   }

@@ -36,6 +36,9 @@ struct WorkerCfg {
   int64_t MaxRetry = 0;
   std::string SecurityToken;  // secret: printed masked
   std::string RsaPrivateKeyFile;
+  // Cap on the bytes per second read from sources: Mbit/s as derived, bytes
+  // after CheckValid; 0 (or below) is no cap.
+  int64_t SourceReadLimit = 0;
 };
 
 struct MigrationCfg {
@@ -51,8 +54,8 @@ struct Configure {
 
   // Completes and checks the record in place: creates the log directory,
   // puts "INFO" in place of an unknown log level and 8 in place of a
-  // processor count below 2, and converts Worker.MaxBandWidth from Mbit/s
-  // to bytes. Worker.MaxConcurrency, Migration.MultiMaxConcurrency and
+  // processor count below 2, and converts Worker.MaxBandWidth and
+  // Worker.SourceReadLimit from Mbit/s to bytes (a limit below 0 becomes 0). Worker.MaxConcurrency, Migration.MultiMaxConcurrency and
   // Worker.MaxRetry below 1 become 1; a Migration.BlockSize below 1 is
   // refused ("\"BlockSize\" must be greater than 0 bytes, got %d"): parts
   // are cut by it. Prints its messages to `out`. Not thread-safe; run once at

@@ -95,6 +95,15 @@ LeaseRenewer::~LeaseRenewer() {
 }
 
 Result<LeaseRenewer::Ticket> LeaseRenewer::Add(std::string id, uint32_t logid) {
+  return AddDue(std::move(id), logid, Clock::now());
+}
+
+Result<LeaseRenewer::Ticket> LeaseRenewer::AddRenewed(std::string id, uint32_t logid) {
+  return AddDue(std::move(id), logid, Clock::now() + interval_);
+}
+
+Result<LeaseRenewer::Ticket> LeaseRenewer::AddDue(std::string id, uint32_t logid,
+                                                  Clock::time_point due) {
   MutexLock l(mu_);
   if (!thread_.joinable()) {
     try {
@@ -108,9 +117,12 @@ Result<LeaseRenewer::Ticket> LeaseRenewer::Add(std::string id, uint32_t logid) {
   Lease& lease = leases_[t];
   lease.id = std::move(id);
   lease.logid = logid;
-  lease.due = Clock::now();
+  lease.due = due;
+  const bool earliest = timetable_.empty() || due < timetable_.begin()->first;
   timetable_.emplace(lease.due, t);
-  cv_.notify_all();
+  // The renewal thread sleeps until the earliest due time: it needs waking
+  // only when that changes.
+  if (earliest) cv_.notify_all();
   return t;
 }
 

@@ -84,7 +84,8 @@ struct WorkerSettings {
   int64_t MultiMaxConcurrency = 4;
   int64_t BlockSize = 1 << 20;
   int64_t MaxRetry = 3;
-  int64_t MaxBandWidth = 0;  // Mbit/s
+  int64_t MaxBandWidth = 0;     // Mbit/s
+  int64_t SourceReadLimit = 0;  // Mbit/s, 0 = no cap
   int64_t RenewTaskInterval = 200;
   int64_t ShutdownTimeout = 30;
   int64_t MaxTasks = 16;
@@ -220,7 +221,8 @@ class E2E {
       << "\nRPCRequestMaxTasks = " << w.MaxTasks << "\nMigrateMaxRetryTimes = " << w.MaxRetry
       << "\nMultiMaxConcurrency = " << w.MultiMaxConcurrency << "\nBlockSize = " << w.BlockSize
       << "\nRsaPrivateKeyFile = " << key_file_.string()
-      << "\nMetricsListen = " << w.MetricsListen << "\n"
+      << "\nMetricsListen = " << w.MetricsListen
+      << "\nSourceReadLimit = " << w.SourceReadLimit << "\n"
       << "[FlowControl]\nQps = 100\nBandWidth = 100\nFlowControlInterval = 10\n";
     f.close();
     std::string bin = AgentProgram().string();

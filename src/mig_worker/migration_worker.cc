@@ -39,7 +39,13 @@ MigrationWorker::MigrationWorker(WorkerOptions options, std::shared_ptr<Migratio
     : opts_(std::move(options)),
       migrationClient_(std::move(client)),
       renewer_(opts_.RenewTaskInterval,
-               [this](const std::string& id, uint32_t logid) { renewLease(id, logid); }),
+               [this](const std::string& id, uint32_t logid) {
+                 if (Status st = migrationClient_->renewTask(common::MIGRATION_TASK_TYPE, id);
+                     !st.ok()) {
+                   log::WorkerLogger().Error("[logid:%d] renew task error: %s", logid, st).IgnoreError();
+                   metrics::RpcError("renewTask");
+                 }
+               }),
       runners_(static_cast<size_t>(std::max<int64_t>(opts_.Slots->Cap(), 1))) {}
 
 MigrationWorker::~MigrationWorker() {
@@ -138,13 +144,6 @@ void MigrationWorker::startTransfer(common::TaskInfo task, int64_t claimed) {
   }
 }
 
-void MigrationWorker::renewLease(const std::string& id, uint32_t logid) {
-  if (Status st = migrationClient_->renewTask(common::MIGRATION_TASK_TYPE, id); !st.ok()) {
-    log::WorkerLogger().Error("[logid:%d] renew task error: %s", logid, st).IgnoreError();
-    metrics::RpcError("renewTask");
-  }
-}
-
 void MigrationWorker::doTask(common::TaskInfo task) {
   const auto start = std::chrono::steady_clock::now();
   const uint32_t logid = getNewLogid();
@@ -179,11 +178,7 @@ void MigrationWorker::doTask(common::TaskInfo task) {
           .IgnoreError();
       outcome = run.status().message();
     } else {
-      // The first renewal, due at once, is made here on the transfer's own
-      // thread; the renewal thread takes the later ones. (Handing the first
-      // one over woke that thread once per transfer.)
-      renewLease(task.TaskId, logid);
-      if (Result<LeaseRenewer::Ticket> t = renewer_.AddRenewed(task.TaskId, logid); t.ok()) {
+      if (Result<LeaseRenewer::Ticket> t = renewer_.Add(task.TaskId, logid); t.ok()) {
         lease.ticket = *t;
       } else {
         log::WorkerLogger().Error("[logid:%d] %s", logid, t.status()).IgnoreError();

@@ -107,8 +107,6 @@ class MigrationWorker final : public Worker {
  private:
   // Hands `task` to a runner; it holds a slot and `claimed` budget.
   void startTransfer(common::TaskInfo task, int64_t claimed) FL_EXCLUDES(mu_);
-  // One renewal of the lease of transfer `id`; a failure is logged.
-  void renewLease(const std::string& id, uint32_t logid);
   // Sleeps `d` or until Stop.
   void pause(std::chrono::milliseconds d) FL_EXCLUDES(mu_);
 

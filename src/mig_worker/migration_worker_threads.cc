@@ -95,15 +95,6 @@ LeaseRenewer::~LeaseRenewer() {
 }
 
 Result<LeaseRenewer::Ticket> LeaseRenewer::Add(std::string id, uint32_t logid) {
-  return AddDue(std::move(id), logid, Clock::now());
-}
-
-Result<LeaseRenewer::Ticket> LeaseRenewer::AddRenewed(std::string id, uint32_t logid) {
-  return AddDue(std::move(id), logid, Clock::now() + interval_);
-}
-
-Result<LeaseRenewer::Ticket> LeaseRenewer::AddDue(std::string id, uint32_t logid,
-                                                  Clock::time_point due) {
   MutexLock l(mu_);
   if (!thread_.joinable()) {
     try {
@@ -117,12 +108,9 @@ Result<LeaseRenewer::Ticket> LeaseRenewer::AddDue(std::string id, uint32_t logid
   Lease& lease = leases_[t];
   lease.id = std::move(id);
   lease.logid = logid;
-  lease.due = due;
-  const bool earliest = timetable_.empty() || due < timetable_.begin()->first;
+  lease.due = Clock::now();
   timetable_.emplace(lease.due, t);
-  // The renewal thread sleeps until the earliest due time: it needs waking
-  // only when that changes.
-  if (earliest) cv_.notify_all();
+  cv_.notify_all();
   return t;
 }
 

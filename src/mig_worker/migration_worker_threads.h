@@ -84,9 +84,6 @@ class LeaseRenewer {
   // Starts renewing `id`. Fails when the renewal thread cannot be started;
   // the lease is then not renewed at all and needs no Finish.
   Result<Ticket> Add(std::string id, uint32_t logid) FL_EXCLUDES(mu_);
-  // Starts renewing `id` whose lease the caller has just renewed itself:
-  // the first renewal here comes one interval from now. Fails as Add.
-  Result<Ticket> AddRenewed(std::string id, uint32_t logid) FL_EXCLUDES(mu_);
   // No renewal of `t` starts after this returns; one already in flight may
   // still run to its end. Returns at once.
   void Signal(Ticket t) FL_EXCLUDES(mu_);
@@ -106,7 +103,6 @@ class LeaseRenewer {
     bool stopped = false;
     bool in_flight = false;
   };
-  Result<Ticket> AddDue(std::string id, uint32_t logid, Clock::time_point due) FL_EXCLUDES(mu_);
   void Loop() FL_EXCLUDES(mu_);
   void StopLocked(Ticket t) FL_REQUIRES(mu_);
 

@@ -47,7 +47,8 @@ double CpuSeconds() {
 
 std::string Base64(const unsigned char* p, size_t n) {
   std::string out(4 * ((n + 2) / 3), '\0');
-  const int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), p, static_cast<int>(n));
+  const int len =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), p, static_cast<int>(n));
   out.resize(static_cast<size_t>(len));
   return out;
 }
@@ -211,8 +212,9 @@ int main(int argc, char** argv) {
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const double cpu = CpuSeconds() - cpu0;
   const double n = static_cast<double>(urls.size());
-  std::printf("mode=reference objects=%zu secs=%.3f objects_per_s=%.1f cpu_us_per_object=%.1f failed=%d\n",
-              urls.size(), secs, n / secs, cpu / n * 1e6, failed.load());
+  std::printf(
+      "mode=reference objects=%zu secs=%.3f objects_per_s=%.1f cpu_us_per_object=%.1f failed=%d\n",
+      urls.size(), secs, n / secs, cpu / n * 1e6, failed.load());
   curl_global_cleanup();
   return failed.load() == 0 ? 0 : 1;
 }

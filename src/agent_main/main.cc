@@ -43,8 +43,8 @@
 #include "log/log.h"
 #include "mig_worker/configure.h"
 #include "mig_worker/migration_worker.h"
-#include "mig_worker/source_read_limit.h"
 #include "mig_worker/process_globals.h"
+#include "mig_worker/source_read_limit.h"
 #include "utils/strformat.h"
 
 namespace {

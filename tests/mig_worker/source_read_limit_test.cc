@@ -34,10 +34,10 @@ TEST(SourceReadLimitTest, HoldsReadersToTheRateAfterOneBucket) {
     int64_t total;
     int64_t chunk;
   } cases[] = {
-      {131072, 1 << 20, 16384},          // 1 Mbit/s, small reads
-      {2 << 20, 20 << 20, 65536},        // 16 Mbit/s
+      {131072, 1 << 20, 16384},              // 1 Mbit/s, small reads
+      {2 << 20, 20 << 20, 65536},            // 16 Mbit/s
       {125000000, int64_t{1} << 30, 65536},  // 1000 Mbit/s
-      {1000, 10000, 4096},               // reads larger than the bucket
+      {1000, 10000, 4096},                   // reads larger than the bucket
   };
   for (const Case& c : cases) {
     FakeClock clock;

@@ -6,7 +6,8 @@
 // than is there leaves the bucket in debt and makes its reader sleep until
 // the debt is paid. Readers that come while it is in debt add to it and
 // wait longer, so whatever the number of transfers the bytes read over any
-// stretch of time stay within the rate plus one bucket. A sleeping reader
+// stretch of time stay within the rate plus one bucket (and the one read of
+// each reader that is waiting for it). A sleeping reader
 // does not read its socket, so the peer is held back by TCP flow control.
 //
 // The rate may be changed at any time (configuration reload); 0 or less

@@ -53,7 +53,7 @@ constexpr ConfigKey kKeys[] = {
     {"Agent", "TaskExpireTime", T::kInt64, "0", "s",
      "0: a lease runs out at the next check pass (every 10 s), so transfers are re-queued "
      "while still running; set it above the longest transfer",
-     ""},
+     "Worker.TaskExpireTime"},
     {"Agent", "DispatchMaxRetryTimes", T::kInt32, "0", "re-queues",
      "0: the first failure or expired lease fails the object for good", ""},
     {"Agent", "SecurityToken", T::kText, "", "",
@@ -122,6 +122,10 @@ constexpr ConfigKey kKeys[] = {
      "no endpoint for a worker process; a worker inside the agent process is counted on "
      "`Agent.MetricsListen`",
      ""},
+    {"Worker", "SourceReadLimit", T::kInt64, "0", "Mbit/s",
+     "0 or less: no cap; otherwise the bytes per second the worker reads from its sources, "
+     "all transfers together (x 131072 bytes); a worker in the agent's process follows reloads",
+     "Worker.SourceReadLimit"},
 
     {"FlowControl", "Qps", T::kInt64, "0", "transfers/s",
      "0: every transfer is refused (\"reach quota\") and nothing moves", ""},

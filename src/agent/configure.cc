@@ -71,6 +71,7 @@ void BindSchema(Configure* c, Schema* s) {
   s->BindInt64("Worker", "BlockSize", &w.BlockSize);
   s->BindString("Worker", "RsaPrivateKeyFile", &w.RsaPrivateKeyFile);
   s->BindString("Worker", "MetricsListen", &w.MetricsListen);
+  s->BindInt64("Worker", "SourceReadLimit", &w.SourceReadLimit);
 
   s->BindInt64("FlowControl", "Qps", &c->FlowControl.Qps);
   s->BindInt64("FlowControl", "BandWidth", &c->FlowControl.BandWidth);
@@ -324,6 +325,12 @@ void Configure::loadFlowControl(const Configure& fresh, const ReloadTargets& tar
 }
 
 void Configure::loadClientFlowControl(const Configure& fresh, const ReloadTargets& targets) {
+  if (targets.set_worker_source_read_limit) {
+    int64_t rate = 0;
+    if (mig_worker::MegabitsToBytes(std::max<int64_t>(fresh.Worker.SourceReadLimit, 0), &rate)) {
+      targets.set_worker_source_read_limit(rate);
+    }
+  }
   // No worker budget in this process: nothing to apply.
   if (!targets.set_worker_total_quota) return;
   int64_t bytes = 0;
@@ -381,6 +388,7 @@ mig_worker::Configure AgentCfg2WorkerCfg(const Configure& cfg) {
   w.Worker.RPCFreeRequestInterval = cfg.Worker.RPCFreeRequestInterval;
   w.Worker.MaxConcurrency = cfg.Worker.MaxConcurrency;
   w.Worker.MaxBandWidth = cfg.Worker.MaxBandWidth;
+  w.Worker.SourceReadLimit = cfg.Worker.SourceReadLimit;
   w.Worker.MaxTasks = cfg.Worker.RPCRequestMaxTasks;
   w.Worker.MaxRetry = cfg.Worker.MigrateMaxRetryTimes;
   w.Worker.SecurityToken = cfg.Agent.SecurityToken;

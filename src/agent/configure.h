@@ -85,6 +85,9 @@ struct WorkerCfg {
   // Metrics endpoint of a worker process, as Agent.MetricsListen (a worker
   // inside the agent process is served by the agent's endpoint).
   std::string MetricsListen;
+  // Cap on the bytes per second read from sources, shared by the worker's
+  // transfers; 0 (or below) is no cap.
+  int64_t SourceReadLimit = 0;  // Mbit/s
 };
 
 // Quotas of the task manager. Each value is read and written as one atomic
@@ -116,6 +119,8 @@ struct ReloadTargets {
   std::function<common::QuotaCfg()> get_flow_control;
   std::function<Status(const common::QuotaCfg&)> upload_flow_control;
   std::function<void(int64_t)> set_worker_total_quota;  // bytes
+  // The in-process worker's source read cap (bytes per second; 0: none).
+  std::function<void(int64_t)> set_worker_source_read_limit;
 };
 
 struct Configure {

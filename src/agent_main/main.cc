@@ -45,6 +45,7 @@
 #include "mig_worker/credentials.h"
 #include "mig_worker/migration_worker.h"
 #include "mig_worker/process_globals.h"
+#include "mig_worker/source_read_limit.h"
 #include "utils/strformat.h"
 
 namespace {
@@ -326,6 +327,11 @@ void StartAgentRole(fl::agent::Configure& cfg, const std::string& conf_path,
     targets.set_worker_total_quota = [](int64_t bytes) {
       if (fl::mig_worker::FlowControl* f = fl::mig_worker::DefaultFlowControl()) {
         f->setTotalQuota(bytes).IgnoreError();
+      }
+    };
+    targets.set_worker_source_read_limit = [](int64_t bytes_per_second) {
+      if (fl::mig_worker::SourceReadLimit* l = fl::mig_worker::DefaultSourceReadLimit()) {
+        l->SetRate(bytes_per_second);
       }
     };
   }

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -125,6 +126,11 @@ Status Configure::CheckValid(std::ostream& out) {
         Sprintf("\"MaxBandWidth\" %d Mbit/s is out of range", Worker.MaxBandWidth));
   }
   Worker.MaxBandWidth = bytes;
+  if (!MegabitsToBytes(std::max<int64_t>(Worker.SourceReadLimit, 0), &bytes)) {
+    return Status::Error(
+        Sprintf("\"SourceReadLimit\" %d Mbit/s is out of range", Worker.SourceReadLimit));
+  }
+  Worker.SourceReadLimit = bytes;
   out.flush();
   return Status::OK();
 }

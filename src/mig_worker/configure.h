@@ -39,6 +39,9 @@ struct WorkerCfg {
   // The task server's lease length in seconds (Agent.TaskExpireTime): how
   // long an unanswered outcome report is worth sending again.
   int64_t TaskExpireTime = 0;
+  // Cap on the bytes per second read from sources: Mbit/s as derived, bytes
+  // after CheckValid; 0 (or below) is no cap.
+  int64_t SourceReadLimit = 0;
 };
 
 struct MigrationCfg {
@@ -54,8 +57,9 @@ struct Configure {
 
   // Completes and checks the record in place: creates the log directory,
   // puts "INFO" in place of an unknown log level and 8 in place of a
-  // processor count below 2, and converts Worker.MaxBandWidth from Mbit/s
-  // to bytes. Worker.MaxConcurrency, Migration.MultiMaxConcurrency and
+  // processor count below 2, and converts Worker.MaxBandWidth and
+  // Worker.SourceReadLimit from Mbit/s to bytes (a limit below 0 becomes
+  // 0). Worker.MaxConcurrency, Migration.MultiMaxConcurrency and
   // Worker.MaxRetry below 1 become 1; a Migration.BlockSize below 1 is
   // refused ("\"BlockSize\" must be greater than 0 bytes, got %d"): parts
   // are cut by it. Prints its messages to `out`. Not thread-safe; run once at

@@ -4,6 +4,7 @@
 #include <array>
 #include <vector>
 
+#include "mig_worker/source_read_limit.h"
 #include "qmx/util/util.h"
 #include "utils/strformat.h"
 
@@ -187,8 +188,10 @@ bool RestoreWindowOpen(std::string_view restore, std::time_t now, bool pad_one_d
   return *expiry > static_cast<int64_t>(now);
 }
 
-Result<qmx::Body> ReadSizedBody(qmx::http::ReadCloser& stream, const TavUploadInfo& info,
+Result<qmx::Body> ReadSizedBody(qmx::http::ReadCloser& source, const TavUploadInfo& info,
                                 std::span<char> dest, int64_t declared_length) {
+  // Every byte read from a source counts against the worker's read cap.
+  LimitedReader stream(source, DefaultSourceReadLimit());
   const int64_t want = info.contentLength;
   if (want < 0) {
     Result<qmx::Body> body = ReadToEnd(stream, dest);

@@ -130,7 +130,8 @@ std::string FormatRfc1123Gmt(int64_t unix_seconds);
 // Reads `stream` into a Body for `info` (into `dest` when non-empty, as
 // getBodyStream describes) and applies a length check. The stream is not
 // closed. A contentLength < 0 reads the stream to its end (into `dest`, at
-// most its size, when given) with no check.
+// most its size, when given) with no check. Every read is booked on the
+// worker's source read cap (DefaultSourceReadLimit), which may make it wait.
 //   `declared_length` == kTwoValueCheck: two-value check. The stream must
 //   deliver exactly contentLength bytes: after them it is probed for more,
 //   and trailing bytes (a server that ignored Range, an object that grew)

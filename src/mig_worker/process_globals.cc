@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "mig_worker/credentials.h"
+#include "mig_worker/source_read_limit.h"
 
 namespace fl::mig_worker {
 namespace {
@@ -129,6 +130,7 @@ void StaticVarInit(const Configure& cfg) {
       cfg.Worker.MaxBandWidth,
       MaxMultiSize(cfg.Migration.BlockSize, cfg.Migration.MultiMaxConcurrency));
   g_max_concurrency = new ConcurrencySlots(cfg.Worker.MaxConcurrency);
+  SetDefaultSourceReadLimit(std::make_unique<SourceReadLimit>(cfg.Worker.SourceReadLimit));
   MultiMaxConcurrency = cfg.Migration.MultiMaxConcurrency;
   MaxRetry = cfg.Worker.MaxRetry;
   BlockSize = cfg.Migration.BlockSize;

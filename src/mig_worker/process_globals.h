@@ -22,6 +22,9 @@
 //                        byte budget at start holds (at least one block)
 //   DefaultTransferKey() the RSA key of Worker.RsaPrivateKeyFile, read once
 //                        (credentials.h)
+//   DefaultSourceReadLimit()
+//                        the cap on bytes per second read from sources,
+//                        Worker.SourceReadLimit (source_read_limit.h)
 //
 // Threads: StaticVarInit runs once on the start-up thread before any worker
 // thread exists; afterwards the values are only read, and the semaphore is

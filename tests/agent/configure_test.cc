@@ -488,6 +488,28 @@ TEST_F(ReloadTest, WorkerBandwidthFollowsTheRoles) {
   EXPECT_EQ(running_.FlowControl.Qps.load(), 100);
 }
 
+TEST_F(ReloadTest, SourceReadLimitReachesTheWorkerAndIsPassedOn) {
+  std::vector<int64_t> rates;
+  targets_.set_worker_source_read_limit = [&](int64_t b) { rates.push_back(b); };
+  running_.Agent.MixWoker = true;
+  // Applied whatever the byte budget says; 0 (and below) switches it off.
+  for (const char* value : {"16", "0", "-4"}) {
+    Write("agent.conf",
+          BaseConf(dir_, "", "Qps = 100\nBandWidth = 100\nFlowControlInterval = 10\n",
+                   std::string("MaxBandWidth = 0\nSourceReadLimit = ") + value + "\n"));
+    running_.ReloadOnce(path_, targets_);
+  }
+  EXPECT_EQ(rates, (std::vector<int64_t>{2097152, 0, 0}));
+  running_.Agent.MixWoker = false;  // no worker in this process
+  running_.ReloadOnce(path_, targets_);
+  EXPECT_EQ(rates.size(), 3u);
+
+  Configure c = MustLoad("[Worker]\nSourceReadLimit = 40\n");
+  EXPECT_EQ(c.Worker.SourceReadLimit, 40);
+  EXPECT_EQ(AgentCfg2WorkerCfg(c).Worker.SourceReadLimit, 40);
+  EXPECT_EQ(MustLoad("[Worker]\nMaxBandWidth = 1\n").Worker.SourceReadLimit, 0);  // default
+}
+
 TEST_F(ReloadTest, UnexpectedFailureIsCaught) {
   Write("agent.conf", BaseConf(dir_, "", "Qps = 9\nBandWidth = 100\nFlowControlInterval = 10\n"));
   targets_.get_flow_control = []() -> common::QuotaCfg { throw std::runtime_error("boom"); };

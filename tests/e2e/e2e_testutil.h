@@ -84,7 +84,8 @@ struct WorkerSettings {
   int64_t MultiMaxConcurrency = 4;
   int64_t BlockSize = 1 << 20;
   int64_t MaxRetry = 3;
-  int64_t MaxBandWidth = 0;  // Mbit/s
+  int64_t MaxBandWidth = 0;     // Mbit/s
+  int64_t SourceReadLimit = 0;  // Mbit/s, 0 = no cap
   int64_t RenewTaskInterval = 200;
   int64_t ShutdownTimeout = 30;
   int64_t MaxTasks = 16;
@@ -225,7 +226,7 @@ class E2E {
       << "\nMigrateMaxRetryTimes = " << w.MaxRetry
       << "\nMultiMaxConcurrency = " << w.MultiMaxConcurrency << "\nBlockSize = " << w.BlockSize
       << "\nRsaPrivateKeyFile = " << key_file_.string() << "\nMetricsListen = " << w.MetricsListen
-      << "\n";
+      << "\nSourceReadLimit = " << w.SourceReadLimit << "\n";
     if (w.PollingKeys) {
       f << "RPCRequestInterval = 10\nRPCFreeRequestInterval = 50\nRPCRequestMaxTasks = "
         << w.MaxTasks << "\n";

@@ -506,6 +506,46 @@ TEST(WorkerE2ETest, KilledWorkersTransferIsFinishedByAnotherAfterLeaseExpiry) {
   EXPECT_EQ(AccessRecords(second->AccessLog(), "orphan").size(), 1u);
 }
 
+// Worker.SourceReadLimit holds one worker's transfers, together, to the
+// rate: the same objects are copied once without a cap (what the machine
+// itself costs) and once capped at 16 Mbit/s (2 MiB/s).
+TEST(WorkerE2ETest, SourceReadLimitHoldsAllTransfersToTheRate) {
+  E2E e;
+  E2E_OR_SKIP(e);
+  constexpr int64_t kSize = (2 << 20) + 4321;  // three parts of 1 MiB at most
+  constexpr int kObjects = 4;
+  auto copy = [&](const std::string& tag, int64_t limit_mbps) {
+    std::vector<TaskPtr> ts;
+    for (int i = 0; i < kObjects; ++i) {
+      ts.push_back(e.Add(e.HttpTransfer(tag + std::to_string(i), kSize)));
+    }
+    WorkerSettings ws;
+    ws.SourceReadLimit = limit_mbps;
+    auto w = e.StartWorker(ws);
+    EXPECT_NE(w, nullptr);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(e.WaitDone(ts, 120s));
+    const double secs =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    for (int i = 0; i < kObjects; ++i) {
+      const std::string name = tag + std::to_string(i);
+      EXPECT_EQ(Md5Hex(e.Dst(name)), Md5Hex(HttpSourceSim::Content(kSize, name))) << name;
+    }
+    w->Signal(SIGTERM);
+    EXPECT_EQ(w->Wait(), 1);
+    return secs;
+  };
+  const double free_secs = copy("free-", 0);
+  const double capped_secs = copy("capped-", 16);
+  // The bytes over the cap's rate, less the one bucket (a tenth of a
+  // second's worth) the worker starts with.
+  const double want = (kObjects * kSize - 0.1 * (2 << 20)) / double(2 << 20);
+  EXPECT_GE(capped_secs, want * 0.85) << "uncapped copy took " << free_secs << " s";
+  // Start-up and the copy's own work come on top of the cap's time.
+  EXPECT_LE(capped_secs, want * 1.15 + free_secs + 1.0) << "uncapped copy took " << free_secs
+                                                        << " s";
+}
+
 }  // namespace
 }  // namespace fl::testing
 

@@ -53,6 +53,29 @@ TEST_F(WorkerConfigureTest, CompletesLevelCpusAndBandwidth) {
   EXPECT_EQ(quiet.str(), "");
 }
 
+TEST_F(WorkerConfigureTest, SourceReadLimitBecomesBytesPerSecond) {
+  struct Case {
+    int64_t mbps;
+    int64_t bytes;
+  } cases[] = {{16, 2097152}, {0, 0}, {-1, 0}, {8000, 1048576000}};
+  for (const Case& k : cases) {
+    Configure c;
+    c.Server.LogPath = dir_;
+    c.Migration.BlockSize = 1;
+    c.Worker.SourceReadLimit = k.mbps;
+    std::ostringstream out;
+    ASSERT_TRUE(c.CheckValid(out).ok()) << k.mbps;
+    EXPECT_EQ(c.Worker.SourceReadLimit, k.bytes) << k.mbps;
+  }
+  Configure huge;
+  huge.Server.LogPath = dir_;
+  huge.Migration.BlockSize = 1;
+  huge.Worker.SourceReadLimit = int64_t{1} << 60;
+  std::ostringstream out;
+  EXPECT_EQ(huge.CheckValid(out).ToString(),
+            "\"SourceReadLimit\" 1152921504606846976 Mbit/s is out of range");
+}
+
 TEST_F(WorkerConfigureTest, LogDirectoryFailuresUseTheWorkerTexts) {
   std::ofstream(dir_ + "/file") << "x";
   struct Case {

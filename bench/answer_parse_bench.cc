@@ -126,7 +126,10 @@ void BM_AgentAnswerManyKeys(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(body.size()));
   state.counters["bytes"] = static_cast<double>(body.size());
 }
-BENCHMARK(BM_AgentAnswerManyKeys)->Arg(256 << 10)->Arg(1 << 20)->Arg(2 << 20)
+BENCHMARK(BM_AgentAnswerManyKeys)
+    ->Arg(256 << 10)
+    ->Arg(1 << 20)
+    ->Arg(2 << 20)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

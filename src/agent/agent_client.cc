@@ -287,9 +287,9 @@ Status DecodeField(const Field& f, const Node& n, std::string_view record) {
 Status DecodeObject(const Node& n, std::string_view record, std::span<const Field> fields) {
   if (n.value.is_null()) return Status::OK();
   if (!n.value.is_object()) {
-    return Status::Error(ErrorCode::kInvalidArgument,
-                         Sprintf("json: cannot unmarshal %s into %s (an object)",
-                                 n.value.type_name(), record));
+    return Status::Error(
+        ErrorCode::kInvalidArgument,
+        Sprintf("json: cannot unmarshal %s into %s (an object)", n.value.type_name(), record));
   }
   for (const auto& [key, value] : n.members) {
     const Field* match = nullptr;
@@ -441,14 +441,14 @@ Result<Node> ParseDocument(std::string_view text, const Level& level, bool* not_
 template <typename Item>
 Status DecodeEnvelope(std::string_view text, std::string_view record, const Level& item_level,
                       std::string* message, int32_t* status_code, std::vector<Item>* result,
-                      int64_t* total_count, std::string* token,
-                      Status (*one)(const Node&, Item*), bool* not_json) {
+                      int64_t* total_count, std::string* token, Status (*one)(const Node&, Item*),
+                      bool* not_json) {
   const Level level = EnvelopeLevel(item_level, token != nullptr);
   FL_ASSIGN_OR_RETURN(Node doc, ParseDocument(text, level, not_json));
   if (!doc.value.is_object()) {
-    return Status::Error(ErrorCode::kInvalidArgument,
-                         Sprintf("json: cannot unmarshal %s into %s (an object)",
-                                 doc.value.type_name(), record));
+    return Status::Error(
+        ErrorCode::kInvalidArgument,
+        Sprintf("json: cannot unmarshal %s into %s (an object)", doc.value.type_name(), record));
   }
   std::vector<Field> fields = {
       {"message", Kind::kString, message},
@@ -690,8 +690,8 @@ Result<T> DecodeAnswer(const char* kind, const AgentClient::Answer& answer,
                        Result<T> (*decode)(std::string_view, bool*)) {
   bool not_json = false;
   Result<T> decoded = decode(answer.body, &not_json);
-  metrics::ControlPlaneCall(kind, decoded.ok() ? Sprintf("status_%d", decoded->StatusCode)
-                                               : std::string("bad_answer"));
+  metrics::ControlPlaneCall(
+      kind, decoded.ok() ? Sprintf("status_%d", decoded->StatusCode) : std::string("bad_answer"));
   if (not_json) return NotJson(answer.status, answer.body);
   return decoded;
 }

@@ -207,8 +207,7 @@ class AgentClient {
   // "control plane answered HTTP <status> with a body that is not JSON:
   // <its first bytes, quoted>".
   Result<Answer> Call(const std::string& method, const std::string& query_key,
-                      const std::string* agent_token, std::string* body,
-                      bool read_body) const;
+                      const std::string* agent_token, std::string* body, bool read_body) const;
 
   qmx::QmxClient core_;
   const std::string path_;

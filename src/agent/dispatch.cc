@@ -166,8 +166,8 @@ Result<std::string> ReadLineAt(int fd, int64_t start) {
     }
     if (n == 0) break;
     const void* lf = std::memchr(buf, '\n', static_cast<size_t>(n));
-    const size_t len = lf ? static_cast<size_t>(static_cast<const char*>(lf) - buf)
-                          : static_cast<size_t>(n);
+    const size_t len =
+        lf ? static_cast<size_t>(static_cast<const char*>(lf) - buf) : static_cast<size_t>(n);
     line.append(buf, len);
     if (lf != nullptr) break;
     at += n;
@@ -564,15 +564,15 @@ void AgentGenerator::NoteEarlierNames(MigrationTaskInfo& r, int fd, int64_t offs
 }
 
 std::string AgentGenerator::CheckDestinationName(MigrationTaskInfo& r, const std::string& name,
-                                                 std::string_view url,
-                                                 const LineOrigin& origin) {
+                                                 std::string_view url, const LineOrigin& origin) {
   const bool was_full = r.SliceNames.full();
   SliceNameIndex::Outcome o = r.SliceNames.Note(name, url, origin.line_start);
   if (!was_full && r.SliceNames.full()) {
     Log()
-        .Warn("[task:%s] %d destination names noted in this slice, the most kept: later names "
-              "are checked against these only",
-              r.TaskId, r.SliceNames.size())
+        .Warn(
+            "[task:%s] %d destination names noted in this slice, the most kept: later names "
+            "are checked against these only",
+            r.TaskId, r.SliceNames.size())
         .IgnoreError();
   }
   if (o.verdict != SliceNameIndex::Verdict::kTaken) return {};
@@ -612,7 +612,8 @@ Status AgentGenerator::processObjectTransfer(std::string_view object,
   std::string refusal;
   if (url_list && origin != nullptr && !obj.err_task) {
     // A full buffer leaves the line to be read again: note nothing yet.
-    if (BufferFull(r)) return Status::Error(ErrorCode::kResourceExhausted, "the task buffer is full");
+    if (BufferFull(r))
+      return Status::Error(ErrorCode::kResourceExhausted, "the task buffer is full");
     refusal = CheckDestinationName(r, obj.name, object, *origin);
     if (!refusal.empty()) Log().Warn("[task:%s] %s", r.TaskId, refusal).IgnoreError();
   }
@@ -621,9 +622,8 @@ Status AgentGenerator::processObjectTransfer(std::string_view object,
 }
 
 Status AgentGenerator::bufferTransfer(MigrationTaskInfo& r, ObjectOfLine obj,
-                                      std::string_view object_url,
-                                      std::string_view storage_class, int64_t size,
-                                      int64_t offset, std::string refusal) {
+                                      std::string_view object_url, std::string_view storage_class,
+                                      int64_t size, int64_t offset, std::string refusal) {
   if (BufferFull(r)) return Status::Error(ErrorCode::kResourceExhausted, "the task buffer is full");
   auto t = std::make_shared<common::TransferTask>();
   t->Type = common::MIGRATION_TASK_TYPE;

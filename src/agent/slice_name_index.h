@@ -35,10 +35,10 @@ class SliceNameIndex {
   static constexpr size_t kMaxNames = size_t{3} << 18;
 
   enum class Verdict {
-    kNew,       // no earlier line gave this name (recorded unless full)
-    kSameUrl,   // an earlier line gave this name to the same URL
-    kTaken,     // an earlier line, starting at `earlier_line`, gave a name
-                // of the same hash to another URL: confirm by reading it
+    kNew,      // no earlier line gave this name (recorded unless full)
+    kSameUrl,  // an earlier line gave this name to the same URL
+    kTaken,    // an earlier line, starting at `earlier_line`, gave a name
+               // of the same hash to another URL: confirm by reading it
   };
   struct Outcome {
     Verdict verdict = Verdict::kNew;

@@ -302,10 +302,9 @@ class AgentGenerator {
   // Makes one transfer of `record` and adds it to the buffer; with a
   // `refusal`, the transfer is finished as failed with that text instead
   // of waiting to be offered.
-  Status bufferTransfer(MigrationTaskInfo& record, ObjectOfLine object,
-                        std::string_view object_url, std::string_view storage_class,
-                        int64_t size, int64_t offset, std::string refusal = {})
-      FL_REQUIRES(record.TaskBuffer.Mu);
+  Status bufferTransfer(MigrationTaskInfo& record, ObjectOfLine object, std::string_view object_url,
+                        std::string_view storage_class, int64_t size, int64_t offset,
+                        std::string refusal = {}) FL_REQUIRES(record.TaskBuffer.Mu);
   // Whether the buffer holds more than its bound (a further Add fails).
   static bool BufferFull(MigrationTaskInfo& record) FL_REQUIRES(record.TaskBuffer.Mu);
   // URL lists: notes the destination names of the slice's lines from

@@ -142,7 +142,8 @@ TEST(AgentClientAnswers, ManyDistinctNamesAndTheErrorTexts) {
   // 100,000 unknown names around the known ones, in the envelope and in a
   // task, nested values among them.
   std::string body = R"({"statusCode":1,)";
-  for (int i = 0; i < 50000; ++i) body += "\"k" + std::to_string(i) + "\":[{\"x\":" + std::to_string(i) + "}],";
+  for (int i = 0; i < 50000; ++i)
+    body += "\"k" + std::to_string(i) + "\":[{\"x\":" + std::to_string(i) + "}],";
   body += R"("result":[{"taskId":"t1",)";
   for (int i = 0; i < 50000; ++i) body += "\"K" + std::to_string(i) + "\":\"v\",";
   body += R"("OFFSET":12}],"totalCount":1})";

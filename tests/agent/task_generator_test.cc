@@ -365,7 +365,7 @@ TEST_F(GeneratorTest, UrlListLinesGivingATakenNameToAnotherUrlAreRefused) {
   const std::vector<std::string> lines = {
       first + " STANDARD 500",
       "http://h/obj/600/b/same?sig=TWO STANDARD 600",  // refused: "same" is taken
-      first + " STANDARD 500",                          // the same URL again: copied
+      first + " STANDARD 500",                         // the same URL again: copied
       "http://h/x/other STANDARD 1",
       "http://h/y/a%2520b STANDARD 2",  // "a b" once unescaped twice
       "http://h/z/a+b STANDARD 3",      // "a b" too (the second unescape): refused

@@ -285,16 +285,15 @@ TEST_F(AgentE2ETest, InProcessWorkerSlicesFailuresAndHeldCheckpoint) {
   // again.
   const std::vector<std::string> dup = {Line("same", 500), Line("same", 600, "sig=SECRET-SIG"),
                                         Line("same", 500), Line("d-ok", 700)};
-  json scenario = {
-      {"tasks",
-       {[&] {
-          json j = Job("multi", {{{"lines", multi[0]}}, {{"lines", multi[1]}}});
-          j["giveSliceNames"] = true;
-          return j;
-        }(),
-        // Its slice URL fails once: the agent asks for a fresh one.
-        Job("bad", {{{"lines", bad}, {"failDownloads", 1}}}), Job("gap", {{{"lines", gap}}}),
-        Job("dup", {{{"lines", dup}}})}}};
+  json scenario = {{"tasks",
+                    {[&] {
+                       json j = Job("multi", {{{"lines", multi[0]}}, {{"lines", multi[1]}}});
+                       j["giveSliceNames"] = true;
+                       return j;
+                     }(),
+                     // Its slice URL fails once: the agent asks for a fresh one.
+                     Job("bad", {{{"lines", bad}, {"failDownloads", 1}}}),
+                     Job("gap", {{{"lines", gap}}}), Job("dup", {{{"lines", dup}}})}}};
   CpSim cp(scenario, rsa_.Pkcs8Pem());
   ASSERT_TRUE(cp.ok()) << cp.error();
   ASSERT_TRUE(tav_.SetFaults({{"delay_ms", 15000}, {"delay_next", 1}, {"methods", {"POST"}}}));
@@ -408,8 +407,7 @@ TEST_F(AgentE2ETest, InProcessWorkerSlicesFailuresAndHeldCheckpoint) {
   ExpectCopied("dup/same", "same", 500);
   EXPECT_EQ(Writes("dup/same"), 2);
   ExpectCopied("dup/d-ok", "d-ok", 700);
-  const std::string dup_ledger =
-      ReadWhole(agent->dir() / "data" / "failed-objects" / "dup.jsonl");
+  const std::string dup_ledger = ReadWhole(agent->dir() / "data" / "failed-objects" / "dup.jsonl");
   EXPECT_EQ(dup_ledger.find("SECRET-SIG"), std::string::npos) << dup_ledger;
   {
     json j = json::parse(dup_ledger.substr(0, dup_ledger.find('\n')));

@@ -7,12 +7,11 @@
 
 #include <functional>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "agent/agent_client.h"
 #include "qmx/http/http.h"
@@ -31,18 +30,20 @@ struct Field {
   std::function<Status(const OJson&)> custom = nullptr;
 };
 
-inline bool EqualFold(std::string_view a, std::string_view b) { return qmx::http::EqualsFold(a, b); }
+inline bool EqualFold(std::string_view a, std::string_view b) {
+  return qmx::http::EqualsFold(a, b);
+}
 
 inline Status TypeError(const OJson& v, std::string_view record, std::string_view key,
-                 std::string_view want) {
+                        std::string_view want) {
   std::string got = v.is_number_float() ? "number " + v.dump() : std::string(v.type_name());
-  return Status::Error(ErrorCode::kInvalidArgument,
-                       Sprintf("json: cannot unmarshal %s into field %s.%s of type %s", got,
-                               record, key, want));
+  return Status::Error(
+      ErrorCode::kInvalidArgument,
+      Sprintf("json: cannot unmarshal %s into field %s.%s of type %s", got, record, key, want));
 }
 
 inline Status DecodeInt(const OJson& v, std::string_view record, std::string_view key, int64_t lo,
-                 int64_t hi, const char* want, int64_t* out) {
+                        int64_t hi, const char* want, int64_t* out) {
   if (v.is_number_unsigned()) {
     uint64_t u = v.get<uint64_t>();
     if (u > static_cast<uint64_t>(hi)) return TypeError(v, record, key, want);
@@ -102,9 +103,9 @@ inline Status DecodeField(const Field& f, const OJson& v, std::string_view recor
 inline Status DecodeObject(const OJson& j, std::string_view record, std::span<const Field> fields) {
   if (j.is_null()) return Status::OK();
   if (!j.is_object()) {
-    return Status::Error(ErrorCode::kInvalidArgument,
-                         Sprintf("json: cannot unmarshal %s into %s (an object)", j.type_name(),
-                                 record));
+    return Status::Error(
+        ErrorCode::kInvalidArgument,
+        Sprintf("json: cannot unmarshal %s into %s (an object)", j.type_name(), record));
   }
   for (auto it = j.begin(); it != j.end(); ++it) {
     const std::string& key = it.key();
@@ -130,7 +131,7 @@ inline Status DecodeObject(const OJson& j, std::string_view record, std::span<co
 
 template <typename T>
 inline Status DecodeList(const OJson& v, std::string_view record, std::string_view key,
-                  const std::function<Status(const OJson&, T*)>& one, std::vector<T>* out) {
+                         const std::function<Status(const OJson&, T*)>& one, std::vector<T>* out) {
   if (!v.is_array()) return TypeError(v, record, key, "array");
   if (v.size() > kMaxAnswerItems) {
     return Status::Error(ErrorCode::kResourceExhausted,
@@ -208,14 +209,14 @@ inline Result<OJson> ParseDocument(std::string_view text) {
 // without "agentToken".
 template <typename Item>
 inline Status DecodeEnvelope(std::string_view text, std::string_view record, std::string* message,
-                      int32_t* status_code, std::vector<Item>* result, int64_t* total_count,
-                      std::string* token,
-                      const std::function<Status(const OJson&, Item*)>& one) {
+                             int32_t* status_code, std::vector<Item>* result, int64_t* total_count,
+                             std::string* token,
+                             const std::function<Status(const OJson&, Item*)>& one) {
   FL_ASSIGN_OR_RETURN(OJson doc, ParseDocument(text));
   if (!doc.is_object()) {
-    return Status::Error(ErrorCode::kInvalidArgument,
-                         Sprintf("json: cannot unmarshal %s into %s (an object)", doc.type_name(),
-                                 record));
+    return Status::Error(
+        ErrorCode::kInvalidArgument,
+        Sprintf("json: cannot unmarshal %s into %s (an object)", doc.type_name(), record));
   }
   std::vector<Field> fields = {
       {"message", Kind::kString, message},
@@ -239,16 +240,16 @@ inline Result<AgentInitResBody> DecodeAgentInitResBody(std::string_view json) {
 inline Result<AgentListTaskResBody> DecodeAgentListTaskResBody(std::string_view json) {
   AgentListTaskResBody r;
   FL_RETURN_IF_ERROR(DecodeEnvelope<TaskInfoItem>(json, "AgentListTaskResBody", &r.Message,
-                                                  &r.StatusCode, &r.Result, &r.TotalCount,
-                                                  nullptr, DecodeTaskInfoItem));
+                                                  &r.StatusCode, &r.Result, &r.TotalCount, nullptr,
+                                                  DecodeTaskInfoItem));
   return r;
 }
 
 inline Result<AgentUpdateResBody> DecodeAgentUpdateResBody(std::string_view json) {
   AgentUpdateResBody r;
   FL_RETURN_IF_ERROR(DecodeEnvelope<UpdateResItem>(json, "AgentUpdateResBody", &r.Message,
-                                                   &r.StatusCode, &r.Result, &r.TotalCount,
-                                                   nullptr, DecodeUpdateResItem));
+                                                   &r.StatusCode, &r.Result, &r.TotalCount, nullptr,
+                                                   DecodeUpdateResItem));
   return r;
 }
 

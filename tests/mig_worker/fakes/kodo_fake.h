@@ -152,7 +152,9 @@ class KodoFakeServer : public FakeObjectServer {
     const size_t e = signed_url.rfind("?e=");
     if (e == std::string::npos) return "no deadline";
     const long long deadline = std::atoll(signed_url.c_str() + e + 3);
-    if (deadline <= now || deadline > now + 1800) return "deadline out of range";
+    // One second of slack ahead: std::time reads a coarse clock that can
+    // still show the previous second when the client has read the next.
+    if (deadline <= now || deadline > now + 1801) return "deadline out of range";
     if (now + 1800 - deadline > max_url_age_) return "url signed too long ago";
     const std::string want = ak_ + ":" + Base64UrlEncode(HmacSha1(kSk, signed_url));
     return req.target.substr(at + 7) == want ? "" : "bad download token";

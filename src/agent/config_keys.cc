@@ -57,8 +57,8 @@ constexpr ConfigKey kKeys[] = {
     {"Agent", "DispatchMaxRetryTimes", T::kInt32, "0", "re-queues",
      "0: the first failure or expired lease fails the object for good", ""},
     {"Agent", "SecurityToken", T::kText, "", "",
-     "workers must present the same text; empty lets in every worker that presents none, so "
-     "set a long random text",
+     "required: workers must present the same text; an empty or one-character token stops "
+     "the start, so set a long random text",
      "Worker.SecurityToken"},
     {"Agent", "DataPath", T::kText, "", "",
      "required in the agent role: an empty path cannot be created and the start fails", ""},

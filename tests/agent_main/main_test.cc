@@ -276,11 +276,21 @@ TEST_F(MainTest, ConfigurationErrorsNameTheFileOrKeyAndLine) {
   }
   {
     WriteConf("agent", false, "MaxConcurrency = 16x\n");
+    // The line of the bad value, counted in the file as written.
+    int line = 0;
+    {
+      std::ifstream in(dir_ / "conf" / "agent.conf");
+      std::string text;
+      for (int n = 1; std::getline(in, text); ++n) {
+        if (text == "MaxConcurrency = 16x") line = n;
+      }
+    }
+    ASSERT_GT(line, 0);
     Process p(ConfArgs(), dir_);
     EXPECT_EQ(p.Wait(), 1);
-    EXPECT_EQ(p.Out(),
-              "main():err in loadConfigure:Worker.MaxConcurrency (line 31): failed to "
-              "parse \"16x\" as int64: invalid syntax\n");
+    EXPECT_EQ(p.Out(), "main():err in loadConfigure:Worker.MaxConcurrency (line " +
+                           std::to_string(line) +
+                           "): failed to parse \"16x\" as int64: invalid syntax\n");
   }
 }
 

@@ -425,6 +425,9 @@ class Exchange final : public ReadCloser {
   std::unique_ptr<Handles> h_;
   bool in_multi_ = false;
   bool forbid_reuse_ = false;
+  // PUT or POST: a refused write (status 400 or above) never gives its
+  // connection back, even when it ends before the caller sees the status.
+  bool is_write_ = false;
   curl_slist* slist_ = nullptr;
   char errbuf_[CURL_ERROR_SIZE] = {0};
 
@@ -471,6 +474,7 @@ Status Exchange::Start(const Target& t) {
   body_ = t.body;
   length_ = t.length;
   sends_body_ = body_ != nullptr && length_ != 0;
+  is_write_ = t.method == "PUT" || t.method == "POST";
 
   auto has = [&](std::string_view name) {
     return std::any_of(t.headers.begin(), t.headers.end(),
@@ -785,7 +789,7 @@ void Exchange::Finish(CURLcode rc) {
   }
   // Hand the connection back to the pool (or close it) right away rather
   // than when the reader closes the body.
-  Release(rc == CURLE_OK && !forbid_reuse_);
+  Release(rc == CURLE_OK && !forbid_reuse_ && !(is_write_ && status_ >= 400));
 }
 
 void Exchange::Release(bool keep) {

@@ -427,7 +427,7 @@ TEST_F(ExchangeTest, ConnectionsAreReusedAcrossThreads) {
   EXPECT_EQ(after.new_connections - before.new_connections, static_cast<uint64_t>(s.accepted()));
 }
 
-TEST_F(ExchangeTest, IdleConnectionsDroppedAfterTransportError) {
+TEST_F(ExchangeTest, TransportErrorKeepsOtherIdleConnections) {
   std::atomic<bool> first_closed{false};
   std::atomic<int> conn_no{0};
   ScriptServer good([&](Conn& c) {
@@ -448,13 +448,14 @@ TEST_F(ExchangeTest, IdleConnectionsDroppedAfterTransportError) {
   ASSERT_FALSE(bad.ok());
   EXPECT_FALSE(bad.status().message().empty());
 
+  // The failure costs only its own connection: the other host's idle one is
+  // reused.
   ASSERT_EQ(*ReadAll(*Execute(Make(good, "GET", "/a"))->Body()), "fine");
-  EXPECT_EQ(good.accepted(), 2);
-  for (int i = 0; i < 100 && !first_closed; ++i) std::this_thread::sleep_for(milliseconds(10));
-  EXPECT_TRUE(first_closed.load());
+  EXPECT_EQ(good.accepted(), 1);
+  EXPECT_FALSE(first_closed.load());
 }
 
-TEST_F(ExchangeTest, IdleConnectionsDroppedAfterFailedWrite) {
+TEST_F(ExchangeTest, RefusedWriteDropsOnlyItsOwnConnection) {
   ScriptServer s(KeepAlive([](const RawRequest& r) {
     if (r.method == "PUT") return Answer(403, "Forbidden", "{\"code\":\"AccessDenied\"}");
     if (r.target == "/missing") return Answer(404, "Not Found", "");

@@ -82,7 +82,8 @@ Result<std::shared_ptr<CosClient>> CosClient::New(const std::string& endpoint,
 
 Result<qmx::http::Response> CosClient::Execute(const std::string& method, const std::string& key,
                                                const std::map<std::string, std::string>& params,
-                                               const std::string& range) const {
+                                               const std::string& range,
+                                               const std::string& if_match) const {
   qmx::http::Request req;
   req.SetProtocol(endpoint_.scheme);
   req.SetHost(endpoint_.host);
@@ -99,6 +100,7 @@ Result<qmx::http::Response> CosClient::Execute(const std::string& method, const 
   // The signed host is the one sent, whatever the transport would write.
   std::map<std::string, std::string> signed_headers = {{"Host", endpoint_.host}};
   if (!range.empty()) signed_headers["Range"] = range;
+  if (!if_match.empty()) signed_headers["If-Match"] = if_match;
   CosSignature sig = CosSign(secretId_, secretKey_, method, "/" + key, params, signed_headers,
                              CosKeyTime(static_cast<int64_t>(std::time(nullptr))));
   for (auto& [name, value] : signed_headers) req.SetHeader(name, value);
@@ -116,8 +118,9 @@ Result<qmx::http::Response> CosClient::HeadObject(const std::string& key) const 
 }
 
 Result<qmx::http::Response> CosClient::GetObject(const std::string& key,
-                                                 const std::string& range) const {
-  FL_ASSIGN_OR_RETURN(qmx::http::Response res, Execute("GET", key, {}, range));
+                                                 const std::string& range,
+                                                 const std::string& if_match) const {
+  FL_ASSIGN_OR_RETURN(qmx::http::Response res, Execute("GET", key, {}, range, if_match));
   if (res.StatusCode() < 200 || res.StatusCode() >= 300) {
     return XmlServiceError(res, "x-cos-request-id");
   }

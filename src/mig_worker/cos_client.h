@@ -82,11 +82,13 @@ class CosClient {
   // ErrorCode by status).
   Result<qmx::http::Response> HeadObject(const std::string& key) const;
 
-  // GET Object, with "Range: <range>" when `range` is not empty. A 2xx
+  // GET Object, with "Range: <range>" when `range` is not empty and
+  // "If-Match: <if_match>" (signed) when `if_match` is not empty. A 2xx
   // answer is returned with its body unread (the caller closes it; its
-  // ContentLength() is -1 when it declared none); an error answer becomes
-  // a service error, its body read and closed.
-  Result<qmx::http::Response> GetObject(const std::string& key, const std::string& range) const;
+  // ContentLength() is -1 when it declared none); an error answer (412 for
+  // another version) becomes a service error, its body read and closed.
+  Result<qmx::http::Response> GetObject(const std::string& key, const std::string& range,
+                                        const std::string& if_match = {}) const;
 
   // GET Object acl: the grants in document order.
   Result<std::vector<CosGrant>> GetObjectAcl(const std::string& key) const;
@@ -97,7 +99,8 @@ class CosClient {
   CosClient(RestEndpoint ep, std::string id, std::string key);
   Result<qmx::http::Response> Execute(const std::string& method, const std::string& key,
                                       const std::map<std::string, std::string>& params,
-                                      const std::string& range) const;
+                                      const std::string& range,
+                                      const std::string& if_match = {}) const;
 
   const RestEndpoint endpoint_;
   const std::string secretId_;

@@ -92,6 +92,7 @@ Result<std::unique_ptr<DataSource>> NewCosDataSource(common::TaskInfo& task, uin
                          Sprintf("source storage class: %s not support", cls));
   }
   ds->lastModified_ = head->GetHeader("Last-Modified");
+  ds->version_ = {head->GetHeader("ETag"), ds->lastModified_};
   ds->logId_ = logid;
   ds->cosClient_ = *client;
   ds->objectName_ = task.SrcObjectName;
@@ -116,12 +117,16 @@ Status CosDataSource::SetObjectAcl() {
 Result<qmx::Body> CosDataSource::readBody(const TavUploadInfo& info, std::span<char> dest) const {
   const bool ranged = !info.uploadId.empty();
   Result<qmx::http::Response> got = cosClient_->GetObject(
-      objectName_, ranged ? RangeText(info.rangeStart, info.rangeEnd) : std::string());
+      objectName_, ranged ? RangeText(info.rangeStart, info.rangeEnd) : std::string(),
+      IfMatchValue(version_));
   if (!got.ok()) {
+    if (Status changed = PinnedReadError(got.status()); IsSourceChanged(changed)) return changed;
     return Status::Error(got.status().error_code(),
                          Sprintf("get source object error: %s", got.status()));
   }
   StreamCloser closer{got->Body()};
+  FL_RETURN_IF_ERROR(
+      CheckAnswerVersion(version_, got->GetHeader("ETag"), got->GetHeader("Last-Modified")));
   if (ranged) {
     FL_RETURN_IF_ERROR(CheckRangeAnswer(*got, info.rangeStart, info.rangeEnd, objectName_));
   }

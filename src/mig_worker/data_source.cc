@@ -188,6 +188,46 @@ bool RestoreWindowOpen(std::string_view restore, std::time_t now, bool pad_one_d
   return *expiry > static_cast<int64_t>(now);
 }
 
+Status SourceChangedError(std::string_view detail) {
+  std::string text(kSourceChangedText);
+  if (!detail.empty()) {
+    text += ": ";
+    text += detail;
+  }
+  return Status::Error(ErrorCode::kUnknown, std::move(text));
+}
+
+bool IsSourceChanged(const Status& st) {
+  return !st.ok() && !st.IsServiceError() && !st.IsClientError() &&
+         st.message().starts_with(kSourceChangedText);
+}
+
+Status PinnedReadError(const Status& st) {
+  if (st.IsServiceError() && st.http_status() == 412) {
+    return SourceChangedError(Sprintf("the source answered %s", st));
+  }
+  return st;
+}
+
+std::string IfMatchValue(const SourceVersion& v) {
+  if (v.etag.empty() || v.etag.starts_with("W/")) return "";
+  return v.etag;
+}
+
+Status CheckAnswerVersion(const SourceVersion& pinned, std::string_view etag,
+                          std::string_view last_modified) {
+  if (!pinned.etag.empty() && !etag.empty()) {
+    if (etag == pinned.etag) return Status::OK();
+    return SourceChangedError(Sprintf("ETag %s was %s", etag, pinned.etag));
+  }
+  if (!pinned.lastModified.empty() && !last_modified.empty() &&
+      last_modified != pinned.lastModified) {
+    return SourceChangedError(
+        Sprintf("Last-Modified %s was %s", last_modified, pinned.lastModified));
+  }
+  return Status::OK();
+}
+
 Result<qmx::Body> ReadSizedBody(qmx::http::ReadCloser& source, const TavUploadInfo& info,
                                 std::span<char> dest, int64_t declared_length) {
   // Every byte read from a source counts against the worker's read cap.

@@ -55,6 +55,22 @@ struct SourceMeta {
   qmx::tav::api::PutObjectArgs args;
 };
 
+// The object version an adapter checked when it was built: the validators
+// its metadata read gave. Every read the adapter makes is pinned to them, so
+// the bytes of one copy all come from that version. Both empty: the source
+// gave none, and reads cannot be pinned.
+struct SourceVersion {
+  std::string etag;          // as sent, quotes (and a weak "W/") included
+  std::string lastModified;  // the Last-Modified header text as sent
+
+  bool operator==(const SourceVersion&) const = default;
+};
+
+// The text of a read that found the source object replaced since its
+// metadata was read (a failed If-Match, a 200 to an If-Range request, or an
+// answer naming another version).
+inline constexpr std::string_view kSourceChangedText = "source object changed during the copy";
+
 class DataSource {
  public:
   DataSource() = default;
@@ -90,7 +106,14 @@ class DataSource {
   // The label and a copy of the prepared arguments.
   virtual SourceMeta getMeta() const = 0;
 
+  // The version every read is pinned to; a read that finds another version
+  // fails with SourceChangedError (kSourceChangedText).
+  const SourceVersion& version() const { return version_; }
+
  protected:
+  // Set by the adapter's constructor from its metadata read.
+  SourceVersion version_;
+
   // The adapter's read; `dest` already checked as described above.
   virtual Result<qmx::Body> readBody(const TavUploadInfo& info, std::span<char> dest) const = 0;
 };
@@ -147,6 +170,30 @@ std::string FormatRfc1123Gmt(int64_t unix_seconds);
 // actual content length: %d, or content_length: %d" (three-value); a `dest`
 // smaller than contentLength: kInvalidArgument.
 inline constexpr int64_t kTwoValueCheck = -2;
+
+// The error of a read that found another version: kSourceChangedText and,
+// after it, `detail` when given ("...: ETag ... was ...").
+Status SourceChangedError(std::string_view detail = {});
+
+// True for the error SourceChangedError makes (a generic error whose text
+// begins with kSourceChangedText; ErrorCode has no value of its own for it).
+bool IsSourceChanged(const Status& st);
+
+// A failed read of a pinned request: a 412 answer (the If-Match precondition
+// failed) becomes SourceChangedError; any other error is returned as it is.
+Status PinnedReadError(const Status& st);
+
+// The If-Match value of a pinned read: the version's ETag when it is a
+// strong one ("" otherwise: a weak tag never matches under If-Match, and no
+// tag means no precondition).
+std::string IfMatchValue(const SourceVersion& v);
+
+// Checks the validators of a read's answer against the pinned version: an
+// ETag that both have must be equal; without one on either side, a
+// Last-Modified that both have must be equal. A validator the answer lacks
+// is not judged. Otherwise SourceChangedError naming what was answered.
+Status CheckAnswerVersion(const SourceVersion& pinned, std::string_view etag,
+                          std::string_view last_modified);
 Result<qmx::Body> ReadSizedBody(qmx::http::ReadCloser& stream, const TavUploadInfo& info,
                                 std::span<char> dest, int64_t declared_length);
 

@@ -70,6 +70,7 @@ Result<std::unique_ptr<DataSource>> NewFdsDataSource(common::TaskInfo& task, uin
   args.ContentMD5 = Header(*meta, "content-md5");
   args.StorageClass = "STANDARD";
   ds->lastModified_ = Header(*meta, "last-modified");
+  ds->version_ = {Header(*meta, "etag"), ds->lastModified_};
   ds->logId_ = logid;
   ds->bucketName_ = task.SrcBucketName;
   ds->objectName_ = task.SrcObjectName;
@@ -86,6 +87,10 @@ Result<qmx::Body> FdsDataSource::readBody(const TavUploadInfo& info, std::span<c
                          Sprintf("get source object error: %s", res.status()));
   }
   StreamCloser closer{res->Body()};
+  // The service has no conditional read: the answer must name the version
+  // the metadata read saw.
+  FL_RETURN_IF_ERROR(
+      CheckAnswerVersion(version_, res->GetHeader("ETag"), res->GetHeader("Last-Modified")));
   if (!range.empty()) {
     // The two-value check catches extra bytes, not a shifted range of the
     // right length: a whole-object 200 holds the asked-for bytes only when

@@ -144,6 +144,7 @@ Result<std::unique_ptr<DataSource>> NewHttpDataSource(common::TaskInfo& task, ui
   ds->args_.ContentLength = res->ContentLength();
   task.ObjectSize = res->ContentLength();
   ds->lastModified_ = res->GetHeader("Last-Modified");
+  ds->version_ = {res->GetHeader("ETag"), ds->lastModified_};
   ds->logId_ = logid;
   ds->objectName_ = task.SrcObjectName;
   ds->privateAccessURL_ = task.SrcObjectUrl;
@@ -158,7 +159,15 @@ Result<qmx::Body> HttpDataSource::readBody(const TavUploadInfo& info, std::span<
                          Sprintf("new http request error: %s", req.status()));
   }
   const bool ranged = !info.uploadId.empty();
-  if (ranged) req->SetHeader("Range", RangeText(info.rangeStart, info.rangeEnd));
+  // A part is asked for only while the object is the probed version
+  // (If-Range: its strong ETag, else its Last-Modified); another version is
+  // answered whole with 200.
+  std::string if_range = IfMatchValue(version_);
+  if (if_range.empty()) if_range = version_.lastModified;
+  if (ranged) {
+    req->SetHeader("Range", RangeText(info.rangeStart, info.rangeEnd));
+    if (!if_range.empty()) req->SetHeader("If-Range", if_range);
+  }
   Result<qmx::http::Response> res = client_->Execute(*req);
   if (!res.ok()) {
     return Status::Error(res.status().error_code(),
@@ -166,6 +175,21 @@ Result<qmx::Body> HttpDataSource::readBody(const TavUploadInfo& info, std::span<
   }
   BodyCloser closer{res->Body()};
   if (Status st = CheckStatus(*res, objectName_); !st.ok()) return st;
+  const std::string etag = res->GetHeader("ETag");
+  const std::string last_modified = res->GetHeader("Last-Modified");
+  if (ranged && !if_range.empty() && res->StatusCode() == 200) {
+    // A whole answer to If-Range is the server saying the version changed,
+    // unless it names the probed version itself (a server that ignores
+    // Range, judged below).
+    const bool same = etag.empty()
+                          ? !last_modified.empty() && last_modified == version_.lastModified
+                          : etag == version_.etag;
+    if (!same) {
+      return SourceChangedError(Sprintf("answered %s to a ranged read If-Range %s",
+                                        res->StatusText(), if_range));
+    }
+  }
+  FL_RETURN_IF_ERROR(CheckAnswerVersion(version_, etag, last_modified));
   if (ranged) {
     // Only the asked-for bytes may become the part: a 206 for exactly that
     // range, or a whole-object 200 when the range is the whole object.

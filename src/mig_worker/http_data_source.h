@@ -15,6 +15,13 @@
 // (two-value check). A server that ignores Range therefore fails the part,
 // never corrupts the object.
 //
+// Every read is pinned to the probed version: a part read carries
+// "If-Range" (the probe's strong ETag, else its Last-Modified), and a 200
+// to it that does not name the probed version means the object changed;
+// every answer's ETag (else Last-Modified) must equal the probe's. Either
+// failure is "source object changed during the copy". A URL answering
+// neither ETag nor Last-Modified cannot be pinned.
+//
 // Threads: see data_source.h.
 #pragma once
 

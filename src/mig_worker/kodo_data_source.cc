@@ -218,6 +218,9 @@ Result<std::unique_ptr<DataSource>> NewKodoDataSource(common::TaskInfo& task, ui
                            Sprintf("source storage class: %d not support", info->Type));
   }
   ds->lastModified_ = res->GetHeader("Last-Modified");
+  // The download domain documents no conditional read: every read's answer
+  // is held to the probe's validators instead.
+  ds->version_ = {res->GetHeader("ETag"), ds->lastModified_};
   if (ds->lastModified_.empty() && empty_object) {
     // A 416 answer need not carry the object's headers; the stat's upload
     // time (100-ns units) stands in for its Last-Modified.
@@ -248,6 +251,8 @@ Result<qmx::Body> KodoDataSource::readBody(const TavUploadInfo& info, std::span<
   }
   BodyCloser closer{res->Body()};
   FL_RETURN_IF_ERROR(CheckStatus(*res, objectName_, url));
+  FL_RETURN_IF_ERROR(
+      CheckAnswerVersion(version_, res->GetHeader("ETag"), res->GetHeader("Last-Modified")));
   FL_RETURN_IF_ERROR(
       CheckRangeAnswer(res->StatusCode(), res->GetHeader("Content-Range"), info, objectName_));
   return ReadSizedBody(*res->Body(), info, dest, kTwoValueCheck);

@@ -115,7 +115,8 @@ Ks3Client::Ks3Client(Ks3ClientConfig config, StoreEndpoint endpoint)
 
 qmx::http::Request Ks3Client::BuildRequest(std::string_view method, const std::string& bucket,
                                            const std::string& key, const std::string& range,
-                                           int64_t unix_seconds) const {
+                                           int64_t unix_seconds,
+                                           const std::string& if_match) const {
   const std::string path = Ks3ObjectPath(key);
   const std::string date = FormatRfc1123Gmt(unix_seconds);
   const std::string signature = Ks3Signature(
@@ -127,6 +128,7 @@ qmx::http::Request Ks3Client::BuildRequest(std::string_view method, const std::s
   req.SetRawTarget(path);
   req.SetHeader("Date", date);
   if (!range.empty()) req.SetHeader("Range", range);
+  if (!if_match.empty()) req.SetHeader("If-Match", if_match);
   req.SetHeader("Authorization", "KSS " + config_.access_key + ":" + signature);
   return req;
 }
@@ -148,10 +150,11 @@ Result<ObjectHead> Ks3Client::HeadObject(const std::string& bucket, const std::s
 }
 
 Result<ObjectStream> Ks3Client::GetObject(const std::string& bucket, const std::string& key,
-                                          const std::string& range) const {
+                                          const std::string& range,
+                                          const std::string& if_match) const {
   FL_ASSIGN_OR_RETURN(qmx::http::Response res,
-                      Send(BuildRequest("GET", bucket, key, range, std::time(nullptr))));
-  return ObjectStream{res.Body(), res.ContentLength()};
+                      Send(BuildRequest("GET", bucket, key, range, std::time(nullptr), if_match)));
+  return ObjectStreamOf(res);
 }
 
 }  // namespace fl::mig_worker

@@ -83,15 +83,17 @@ class Ks3Client {
   Ks3Client& operator=(const Ks3Client&) = delete;
 
   Result<ObjectHead> HeadObject(const std::string& bucket, const std::string& key) const;
-  // `range` ("bytes=a-b") empty for the whole object. The caller owns and
-  // must close the stream.
+  // `range` ("bytes=a-b") empty for the whole object; `if_match` non-empty
+  // is sent as "If-Match" (not signed, as "Range"), so that another version
+  // is refused with 412. The caller owns and must close the stream.
   Result<ObjectStream> GetObject(const std::string& bucket, const std::string& key,
-                                 const std::string& range) const;
+                                 const std::string& range,
+                                 const std::string& if_match = {}) const;
 
   // The signed request that the methods above send at `unix_seconds`.
   qmx::http::Request BuildRequest(std::string_view method, const std::string& bucket,
                                   const std::string& key, const std::string& range,
-                                  int64_t unix_seconds) const;
+                                  int64_t unix_seconds, const std::string& if_match = {}) const;
 
   const Ks3ClientConfig& config() const { return config_; }
   const StoreEndpoint& endpoint() const { return endpoint_; }

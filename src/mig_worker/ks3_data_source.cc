@@ -55,6 +55,7 @@ Result<std::unique_ptr<DataSource>> NewKs3DataSource(common::TaskInfo& task, uin
   }
   args.ContentLength = head->content_length;
   ds->lastModified_ = head->last_modified;
+  ds->version_ = {head->etag, head->last_modified};
 
   const std::string& cls = task.SrcStorageClass;
   if (cls == "STANDARD" || cls == "STANDARD_IA") {
@@ -126,12 +127,14 @@ Status Ks3DataSource::setObjectAcl() {
 Result<qmx::Body> Ks3DataSource::readBody(const TavUploadInfo& info, std::span<char> dest) const {
   const std::string range =
       info.uploadId.empty() ? std::string() : RangeText(info.rangeStart, info.rangeEnd);
-  Result<ObjectStream> got = ks3Client_->GetObject(bucket_, object_, range);
+  Result<ObjectStream> got = ks3Client_->GetObject(bucket_, object_, range, IfMatchValue(version_));
   if (!got.ok()) {
+    if (Status changed = PinnedReadError(got.status()); IsSourceChanged(changed)) return changed;
     return Status::Error(got.status().error_code(),
                          Sprintf("get source object error: %s", got.status()));
   }
   StreamCloser closer{got->body};
+  FL_RETURN_IF_ERROR(CheckAnswerVersion(version_, got->etag, got->last_modified));
   return ReadSizedBody(*got->body, info, dest, got->content_length);
 }
 

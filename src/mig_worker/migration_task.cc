@@ -126,13 +126,22 @@ Result<std::unique_ptr<Task>> NewTask(TaskInfo& info, uint32_t logId, TaskSettin
   }
   FL_ASSIGN_OR_RETURN(std::shared_ptr<qmx::tav::Client> client,
                       getTavClient(info.DstAk, info.DstSk, info.DstEndpoint));
-  return NewTaskFromParts(info, logId, std::move(source), std::move(client), std::move(settings));
+  SourceOpener reopen;
+  if (!isFolder) {
+    reopen = [info, logId]() -> Result<std::shared_ptr<DataSource>> {
+      TaskInfo copy = info;
+      FL_ASSIGN_OR_RETURN(auto made, newDataSource(copy, logId));
+      return std::shared_ptr<DataSource>(std::move(made));
+    };
+  }
+  return NewTaskFromParts(info, logId, std::move(source), std::move(client), std::move(settings),
+                          std::move(reopen));
 }
 
 Result<std::unique_ptr<Task>> NewTaskFromParts(const TaskInfo& info, uint32_t logId,
                                                std::shared_ptr<DataSource> source,
                                                std::shared_ptr<qmx::tav::Client> client,
-                                               TaskSettings settings) {
+                                               TaskSettings settings, SourceOpener reopen) {
   bool isFolder = false;
   FL_RETURN_IF_ERROR(CheckForTask(info, logId, &isFolder));
   if (settings.BlockSize <= 0) {
@@ -154,20 +163,59 @@ Result<std::unique_ptr<Task>> NewTaskFromParts(const TaskInfo& info, uint32_t lo
   }
   settings.MultiMaxConcurrency = std::max<int64_t>(settings.MultiMaxConcurrency, 1);
   settings.MaxRetry = std::max<int64_t>(settings.MaxRetry, 1);
-  return std::unique_ptr<Task>(
-      new Task(info, logId, std::move(source), std::move(client), std::move(settings), isFolder));
+  return std::unique_ptr<Task>(new Task(info, logId, std::move(source), std::move(client),
+                                        std::move(settings), isFolder, std::move(reopen)));
 }
 
 Task::Task(const TaskInfo& info, uint32_t logId, std::shared_ptr<DataSource> source,
-           std::shared_ptr<qmx::tav::Client> client, TaskSettings settings, bool isFolder)
+           std::shared_ptr<qmx::tav::Client> client, TaskSettings settings, bool isFolder,
+           SourceOpener reopen)
     : tavClient_(std::move(client)),
       dataSource_(std::move(source)),
+      reopen_(std::move(reopen)),
       taskInfo_(info),
       logId_(logId),
       settings_(std::move(settings)),
       isFolder_(isFolder) {}
 
 Task::~Task() = default;
+
+TaskResult Task::sourceChangedResult() {
+  if (!reopen_) forceQuit_ = true;
+  Log().Warn("[logid:%d] %s, uploadId: %s", logId_, kSourceChangedText, uploadId_).IgnoreError();
+  return {GET_OBJECT_ERROR, SourceChangedError()};
+}
+
+Status Task::reopenSource() {
+  Result<std::shared_ptr<DataSource>> fresh = reopen_();
+  if (!fresh.ok()) {
+    Log()
+        .Warn("[logid:%d] read source object meta again error: %s", logId_, fresh.status())
+        .IgnoreError();
+    return fresh.status();
+  }
+  dataSource_ = std::move(*fresh);
+  sourceChanged_ = false;
+  return Status::OK();
+}
+
+void Task::dropUploadOfOtherVersion() {
+  if (uploadId_.empty() || completed_ || dataSource_->version() == uploadVersion_) return;
+  Log().Info("[logid:%d] the parts of upload %s were read from another version of the source "
+             "object, a new upload begins",
+             logId_, uploadId_);
+  Status st = api::AbortMultipartUpload(*tavClient_, taskInfo_.DstBucketName,
+                                        taskInfo_.DstObjectName, uploadId_);
+  if (!st.ok()) {
+    Log()
+        .Warn("[logid:%d] abort multipart upload error: %s, uploadId: %s", logId_, st, uploadId_)
+        .IgnoreError();
+  }
+  uploadId_.clear();
+  partEtags_.clear();
+  failedMultipartInfo_.clear();
+  totalPartNum_ = 0;
+}
 
 TaskResult Task::Run() {
   TaskResult last;
@@ -220,6 +268,14 @@ TaskResult Task::migrator() {
     }
     Log().Info("[logid:%d] put object success, get etag: %s", logId_, *etag);
     return {TAV_OK, Status::OK()};
+  }
+
+  // The last attempt found the source replaced: this one reads its metadata
+  // again, and what follows (strategy, size, parts) goes by the new version.
+  if (sourceChanged_ && reopen_) {
+    if (Status st = reopenSource(); !st.ok()) {
+      return {GET_OBJECT_META_ERROR, st};
+    }
   }
 
   bool exists = false;
@@ -343,6 +399,10 @@ TaskResult Task::migrator() {
   metrics::RequestSeconds("source", read_start, sent);
   if (!body.ok()) {
     Log().Warn("[logid:%d] get source object error: %s", logId_, body.status()).IgnoreError();
+    if (IsSourceChanged(body.status())) {
+      sourceChanged_ = true;
+      return sourceChangedResult();
+    }
     return {GET_OBJECT_ERROR, Status::Error("migration task timeout")};
   }
   Log().Info("[logid:%d] get source object success", logId_);

@@ -14,7 +14,15 @@
 //
 // Multipart state (upload id, uploaded parts, parts still to upload) outlives
 // an attempt: the next attempt of the same run uploads only the parts that
-// failed, under the same upload id, and completes the upload. Part data is
+// failed, under the same upload id, and completes the upload.
+//
+// Every read of the source is pinned to the version its adapter checked
+// (data_source.h). A read that finds the object replaced fails the attempt
+// with "source object changed during the copy" (GET_OBJECT_ERROR) and
+// nothing is completed; the next attempt reads the source's metadata again
+// (a new adapter) and, when that names another version than the one the
+// upload's parts were read from, aborts that upload and begins a fresh one:
+// parts of two versions never meet in one object. Part data is
 // read straight into blocks of a BufferPool (MD5 computed in the same pass)
 // and uploaded from the block without a copy; at most MultiMaxConcurrency
 // parts of one task are in flight at once.
@@ -27,7 +35,9 @@
 // thread may keep reading the worker's copy while the run goes on.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -75,6 +85,10 @@ struct TaskSettings {
 // One part of a multipart upload as the destination acknowledged it.
 using UploadInfoType = qmx::tav::api::UploadInfoType;
 
+// Makes the task's source adapter again (a fresh metadata read), for an
+// attempt after one that found the source changed.
+using SourceOpener = std::function<Result<std::shared_ptr<DataSource>>()>;
+
 class Task {
  public:
   Task(const Task&) = delete;
@@ -106,10 +120,11 @@ class Task {
  private:
   friend Result<std::unique_ptr<Task>> NewTaskFromParts(
       const common::TaskInfo& info, uint32_t logId, std::shared_ptr<DataSource> source,
-      std::shared_ptr<qmx::tav::Client> client, TaskSettings settings);
+      std::shared_ptr<qmx::tav::Client> client, TaskSettings settings, SourceOpener reopen);
 
   Task(const common::TaskInfo& info, uint32_t logId, std::shared_ptr<DataSource> source,
-       std::shared_ptr<qmx::tav::Client> client, TaskSettings settings, bool isFolder);
+       std::shared_ptr<qmx::tav::Client> client, TaskSettings settings, bool isFolder,
+       SourceOpener reopen);
 
   // Multipart steps (multipart.cc).
   TaskResult multipartUpload(const qmx::tav::api::PutObjectArgs& args);
@@ -126,9 +141,19 @@ class Task {
   // size. On success the multipart state is final (completed_).
   Status completeUpload(const qmx::tav::api::PutObjectArgs& args);
   Result<BufferPool*> partPool();
+  // The outcome of an attempt whose read found the source replaced; the
+  // next attempt opens the source again (or, with no opener, none is made).
+  TaskResult sourceChangedResult();
+  // Before an attempt after a change: opens the source again. An error is
+  // the attempt's outcome.
+  Status reopenSource();
+  // Aborts the upload when its parts were read from another version than
+  // the adapter's, and forgets it, so that a first pass begins a new one.
+  void dropUploadOfOtherVersion();
 
   std::shared_ptr<qmx::tav::Client> tavClient_;
   std::shared_ptr<DataSource> dataSource_;  // null for a folder object
+  SourceOpener reopen_;                     // empty: the source cannot be opened again
   const common::TaskInfo taskInfo_;
   const uint32_t logId_;
   const TaskSettings settings_;
@@ -138,6 +163,10 @@ class Task {
   std::map<int64_t, TavUploadInfo> failedMultipartInfo_;
   int64_t totalPartNum_ = 0;
   std::string uploadId_;
+  // The source version the parts of uploadId_ were read from.
+  SourceVersion uploadVersion_;
+  // A read of this attempt found the source replaced (set by part runners).
+  std::atomic<bool> sourceChanged_{false};
   const bool isFolder_;
   bool forceQuit_ = false;
   // The multipart upload was completed: the object exists, so no attempt
@@ -167,11 +196,13 @@ Result<std::unique_ptr<Task>> NewTask(common::TaskInfo& info, uint32_t logId,
 
 // NewTask with the source adapter and destination client given (the checks
 // and the folder rule still apply; `source` may be null only for a folder
-// object). Fails with kInvalidArgument when BlockSize is not positive.
+// object). `reopen` makes the adapter again after a read found the source
+// changed; without it such a run ends after that attempt. Fails with
+// kInvalidArgument when BlockSize is not positive.
 Result<std::unique_ptr<Task>> NewTaskFromParts(const common::TaskInfo& info, uint32_t logId,
                                                std::shared_ptr<DataSource> source,
                                                std::shared_ptr<qmx::tav::Client> client,
-                                               TaskSettings settings);
+                                               TaskSettings settings, SourceOpener reopen = {});
 
 // Reads the destination object back after a successful attempt. Fails on a
 // missing object or any read error; otherwise passes for an HTTP source, for

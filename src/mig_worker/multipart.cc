@@ -96,6 +96,7 @@ Result<BufferPool*> Task::partPool() {
 }
 
 TaskResult Task::multipartUpload(const api::PutObjectArgs& args) {
+  dropUploadOfOtherVersion();
   if (!partEtags_.empty() || !failedMultipartInfo_.empty()) return retryMultipartUpload(args);
   return firstMultipartPass(args);
 }
@@ -135,6 +136,7 @@ TaskResult Task::firstMultipartPass(const api::PutObjectArgs& args) {
     return {TAV_INIT_MULTIPART_UPLOAD_ERROR, Status::Error("Destnation error, Message: " + msg)};
   }
   uploadId_ = begun->UploadId;
+  uploadVersion_ = dataSource_->version();
   Log().Info("[logid:%d] init multipart upload success, uploadId: %s, totalPartNum: %d", logId_,
              uploadId_, totalPartNum_);
 
@@ -151,6 +153,7 @@ TaskResult Task::firstMultipartPass(const api::PutObjectArgs& args) {
     parts.push_back(std::move(part));
   }
   runParts(std::move(parts));
+  if (sourceChanged_) return sourceChangedResult();
 
   if (static_cast<int64_t>(partEtags_.size()) >= totalPartNum_) {
     Status st = completeUpload(args);
@@ -184,6 +187,7 @@ TaskResult Task::retryMultipartUpload(const api::PutObjectArgs& args) {
       return {TAV_MULTIPART_UPLOAD_ERROR, pool.status()};
     }
     runParts(std::move(parts));
+    if (sourceChanged_) return sourceChangedResult();
   }
 
   if (static_cast<int64_t>(partEtags_.size()) < totalPartNum_) {
@@ -265,6 +269,7 @@ std::string Task::uploadOnePart(const TavUploadInfo& part, BufferPool& pool) {
     Log().Warn("logid:%d] getBodyStream occur an error: %s, cost time: %d, upload info: %s",
                logId_, body.status(), MillisSince(start), GoStringOf(part))
         .IgnoreError();
+    if (IsSourceChanged(body.status())) sourceChanged_ = true;
     return "";
   }
   const auto sent = std::chrono::steady_clock::now();

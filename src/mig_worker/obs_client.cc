@@ -193,10 +193,11 @@ Result<ObsObjectMetadata> ObsClient::GetObjectMetadata(const std::string& bucket
 
 Result<qmx::http::Response> ObsClient::GetObject(
     const std::string& bucket, const std::string& key,
-    std::optional<std::pair<int64_t, int64_t>> range) const {
+    std::optional<std::pair<int64_t, int64_t>> range, const std::string& if_match) const {
   FL_RETURN_IF_ERROR(CheckObjectNames(bucket, key));
   qmx::http::Request req = NewRequest("GET", bucket, key, qmx::util::NowUTCSeconds());
   if (range) req.SetHeader("Range", RangeText(range->first, range->second));
+  if (!if_match.empty()) req.SetHeader("If-Match", if_match);
   FL_ASSIGN_OR_RETURN(qmx::http::Response res, http_->Execute(req));
   if (res.StatusCode() != 200 && res.StatusCode() != 206) return ObsServiceError("GET", res);
   return res;

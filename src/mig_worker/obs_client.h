@@ -95,10 +95,13 @@ class ObsClient {
                                               const std::string& key) const;
 
   // GET of the object; with `range` ({first, last} inclusive) a
-  // "Range: bytes=first-last" read (empty names as for the HEAD). The response is a success (200/206)
-  // whose body stream the caller reads and closes.
+  // "Range: bytes=first-last" read (empty names as for the HEAD); a
+  // non-empty `if_match` is sent as "If-Match" (not signed), so that another
+  // version is refused with 412. The response is a success (200/206) whose
+  // body stream the caller reads and closes.
   Result<qmx::http::Response> GetObject(const std::string& bucket, const std::string& key,
-                                        std::optional<std::pair<int64_t, int64_t>> range) const;
+                                        std::optional<std::pair<int64_t, int64_t>> range,
+                                        const std::string& if_match = {}) const;
 
   // Whether requests name the bucket in the path (see the file comment).
   bool path_style() const { return pathStyle_; }

@@ -83,6 +83,12 @@ Result<std::unique_ptr<DataSource>> NewObsDataSource(common::TaskInfo& task, uin
   // An answer without a readable date leaves the text empty, which a
   // KEEP_NEWER comparison refuses rather than taking as the epoch.
   if (meta->lastModified) ds->lastModified_ = FormatRfc1123Gmt(*meta->lastModified);
+  {
+    auto etag = meta->headers.find("etag");
+    auto lm = meta->headers.find("last-modified");
+    ds->version_ = {etag == meta->headers.end() ? std::string() : etag->second,
+                    lm == meta->headers.end() ? std::string() : lm->second};
+  }
   ds->logId_ = logid;
   ds->bucketName_ = task.SrcBucketName;
   ds->objectName_ = task.SrcObjectName;
@@ -94,11 +100,15 @@ Result<std::unique_ptr<DataSource>> NewObsDataSource(common::TaskInfo& task, uin
 Result<qmx::Body> ObsDataSource::readBody(const TavUploadInfo& info, std::span<char> dest) const {
   std::optional<std::pair<int64_t, int64_t>> range;
   if (!info.uploadId.empty()) range.emplace(info.rangeStart, info.rangeEnd);
-  Result<qmx::http::Response> res = obsClient_->GetObject(bucketName_, objectName_, range);
+  Result<qmx::http::Response> res =
+      obsClient_->GetObject(bucketName_, objectName_, range, IfMatchValue(version_));
   if (!res.ok()) {
+    if (Status changed = PinnedReadError(res.status()); IsSourceChanged(changed)) return changed;
     return Status::Error(res.status().error_code(), Sprintf("get object error: %s", res.status()));
   }
   StreamCloser closer{res->Body()};
+  FL_RETURN_IF_ERROR(
+      CheckAnswerVersion(version_, res->GetHeader("ETag"), res->GetHeader("Last-Modified")));
   if (range) {
     // Equal lengths are not enough: the bytes must be the asked-for ones. A
     // whole-object 200 holds them only when the range starts at 0 (the

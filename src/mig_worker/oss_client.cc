@@ -220,9 +220,11 @@ Result<qmx::http::Response> OssBucket::GetObjectDetailedMeta(const std::string& 
 }
 
 Result<qmx::http::Response> OssBucket::GetObject(const std::string& key,
-                                                 const std::string& range) const {
+                                                 const std::string& range,
+                                                 const std::string& if_match) const {
   std::map<std::string, std::string> headers;
   if (!range.empty()) headers["Range"] = range;
+  if (!if_match.empty()) headers["If-Match"] = if_match;
   FL_ASSIGN_OR_RETURN(qmx::http::Response res, client_->Execute("GET", bucket_, key, {}, headers));
   if (res.StatusCode() < 200 || res.StatusCode() >= 300) {
     return XmlServiceError(res, "x-oss-request-id");

@@ -96,10 +96,13 @@ class OssBucket {
   // status; ErrorCode by status).
   Result<qmx::http::Response> GetObjectDetailedMeta(const std::string& key) const;
 
-  // GET of the object, with "Range: <range>" when `range` is not empty. A
-  // 2xx answer is returned with its body unread (the caller closes it);
-  // an error answer becomes a service error, its body read and closed.
-  Result<qmx::http::Response> GetObject(const std::string& key, const std::string& range) const;
+  // GET of the object, with "Range: <range>" when `range` is not empty and
+  // "If-Match: <if_match>" (not signed) when `if_match` is not empty. A 2xx
+  // answer is returned with its body unread (the caller closes it); an error
+  // answer (412 for another version) becomes a service error, its body read
+  // and closed.
+  Result<qmx::http::Response> GetObject(const std::string& key, const std::string& range,
+                                        const std::string& if_match = {}) const;
 
   // The object's ACL value: "default", "private", "public-read" or
   // "public-read-write" (the <Grant> text of the answer).

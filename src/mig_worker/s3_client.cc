@@ -127,6 +127,7 @@ ObjectHead ParseObjectHead(const qmx::http::Response& res,
   if (Result<int64_t> t = ParseRfc1123Gmt(res.GetHeader("Last-Modified")); t.ok()) {
     h.last_modified = FormatRfc1123Gmt(*t);
   }
+  h.etag = res.GetHeader("ETag");
   bool meta_found = false;
   for (std::string_view prefix : prefixes) {
     if (h.storage_class.empty()) {
@@ -204,6 +205,14 @@ Status StoreServiceError(const qmx::http::Response& res, std::string_view body,
                               res.StatusCode(), CodeOfHttpStatus(res.StatusCode()));
 }
 
+ObjectStream ObjectStreamOf(const qmx::http::Response& res) {
+  ObjectStream s{res.Body(), res.ContentLength(), res.GetHeader("ETag"), {}};
+  if (Result<int64_t> t = ParseRfc1123Gmt(res.GetHeader("Last-Modified")); t.ok()) {
+    s.last_modified = FormatRfc1123Gmt(*t);
+  }
+  return s;
+}
+
 std::string ReadErrorBody(const qmx::http::Response& res) {
   std::string out;
   if (!res.Body()) return out;
@@ -265,7 +274,8 @@ std::string S3Client::SigningKey(const std::string& day) const {
 
 qmx::http::Request S3Client::BuildRequest(std::string_view method, const std::string& bucket,
                                           const std::string& key, std::string_view subresource,
-                                          const std::string& range, int64_t unix_seconds) const {
+                                          const std::string& range, int64_t unix_seconds,
+                                          const std::string& if_match) const {
   const bool path_style = UsesPathStyle(bucket);
   std::string host = path_style ? endpoint_.host : bucket + "." + endpoint_.host;
   std::string path = "/";
@@ -280,6 +290,7 @@ qmx::http::Request S3Client::BuildRequest(std::string_view method, const std::st
   sreq.canonical_uri = path;
   if (!subresource.empty()) sreq.query.emplace_back(std::string(subresource), "");
   sreq.headers.emplace_back("host", host);
+  if (!if_match.empty()) sreq.headers.emplace_back("if-match", if_match);
   sreq.headers.emplace_back("x-amz-content-sha256", std::string(kEmptyPayloadSha256));
   if (!range.empty()) sreq.headers.emplace_back("range", range);
   const std::string day = AmzDate(unix_seconds).substr(0, 8);
@@ -294,6 +305,7 @@ qmx::http::Request S3Client::BuildRequest(std::string_view method, const std::st
   req.SetHeader("x-amz-content-sha256", std::string(kEmptyPayloadSha256));
   req.SetHeader("x-amz-date", signed_req.amz_date);
   if (!range.empty()) req.SetHeader("Range", range);
+  if (!if_match.empty()) req.SetHeader("If-Match", if_match);
   req.SetHeader("Authorization", std::move(signed_req.authorization));
   return req;
 }
@@ -315,10 +327,12 @@ Result<ObjectHead> S3Client::HeadObject(const std::string& bucket, const std::st
 }
 
 Result<ObjectStream> S3Client::GetObject(const std::string& bucket, const std::string& key,
-                                         const std::string& range) const {
-  FL_ASSIGN_OR_RETURN(qmx::http::Response res,
-                      Send(BuildRequest("GET", bucket, key, "", range, std::time(nullptr))));
-  return ObjectStream{res.Body(), res.ContentLength()};
+                                         const std::string& range,
+                                         const std::string& if_match) const {
+  FL_ASSIGN_OR_RETURN(
+      qmx::http::Response res,
+      Send(BuildRequest("GET", bucket, key, "", range, std::time(nullptr), if_match)));
+  return ObjectStreamOf(res);
 }
 
 Result<AclPolicy> S3Client::GetObjectAcl(const std::string& bucket, const std::string& key) const {

@@ -68,6 +68,8 @@ struct ObjectHead {
   // "Mon, 02 Jan 2006 15:04:05 GMT" form of Last-Modified; empty when the
   // answer has none or it is not an HTTP date.
   std::string last_modified;
+  // The ETag header as sent (quotes included); empty when none.
+  std::string etag;
   // User metadata in arrival order: name after the prefix (as the canonical
   // header form writes it, e.g. "Color") and value.
   std::vector<std::pair<std::string, std::string>> user_meta;
@@ -113,7 +115,13 @@ std::string ReadErrorBody(const qmx::http::Response& res);
 struct ObjectStream {
   std::shared_ptr<qmx::http::ReadCloser> body;
   int64_t content_length = -1;
+  // The answer's validators, as ObjectHead holds them.
+  std::string etag;
+  std::string last_modified;
 };
+
+// The stream and validators of a GET answer.
+ObjectStream ObjectStreamOf(const qmx::http::Response& res);
 
 // --- S3 ---------------------------------------------------------------------
 
@@ -138,20 +146,25 @@ class S3Client {
   // HEAD of the object.
   Result<ObjectHead> HeadObject(const std::string& bucket, const std::string& key) const;
 
-  // GET of the object; `range` ("bytes=a-b") empty for the whole object.
-  // On success the caller owns and must close the stream.
+  // GET of the object; `range` ("bytes=a-b") empty for the whole object;
+  // `if_match` non-empty: sent (and signed) as "If-Match", so that another
+  // version of the object is refused with 412. On success the caller owns
+  // and must close the stream.
   Result<ObjectStream> GetObject(const std::string& bucket, const std::string& key,
-                                 const std::string& range) const;
+                                 const std::string& range,
+                                 const std::string& if_match = {}) const;
 
   // GET of the object's "acl" sub-resource, decoded.
   Result<AclPolicy> GetObjectAcl(const std::string& bucket, const std::string& key) const;
 
   // The signed request for `method` on bucket/key at `unix_seconds`, with
-  // the sub-resource `subresource` ("" or e.g. "acl") and the range header
-  // when `range` is not empty. What the methods above send.
+  // the sub-resource `subresource` ("" or e.g. "acl") and the range and
+  // If-Match headers when `range` / `if_match` are not empty. What the
+  // methods above send.
   qmx::http::Request BuildRequest(std::string_view method, const std::string& bucket,
                                   const std::string& key, std::string_view subresource,
-                                  const std::string& range, int64_t unix_seconds) const;
+                                  const std::string& range, int64_t unix_seconds,
+                                  const std::string& if_match = {}) const;
 
   // True when requests for `bucket` go out path style.
   bool UsesPathStyle(std::string_view bucket) const;

@@ -86,6 +86,7 @@ Result<std::unique_ptr<DataSource>> NewS3DataSource(common::TaskInfo& task, uint
   ds->dstAcl_ = task.DstAcl;
   ds->svc_ = *client;
   ds->lastModified_ = head->last_modified;
+  ds->version_ = {head->etag, head->last_modified};
   ds->srcStorageClass_ = cls;
   if (Status st = ds->setObjectAcl(); !st.ok()) {
     return Status::Error(st.error_code(), Sprintf("set object acl error: %s", st));
@@ -103,12 +104,15 @@ Status S3DataSource::setObjectAcl() {
 Result<qmx::Body> S3DataSource::readBody(const TavUploadInfo& info, std::span<char> dest) const {
   const std::string range =
       info.uploadId.empty() ? std::string() : RangeText(info.rangeStart, info.rangeEnd);
-  Result<ObjectStream> got = svc_->GetObject(bucketName_, objectName_, range);
+  Result<ObjectStream> got =
+      svc_->GetObject(bucketName_, objectName_, range, IfMatchValue(version_));
   if (!got.ok()) {
+    if (Status changed = PinnedReadError(got.status()); IsSourceChanged(changed)) return changed;
     return Status::Error(got.status().error_code(),
                          Sprintf("get source object error: %s", got.status()));
   }
   StreamCloser closer{got->body};
+  FL_RETURN_IF_ERROR(CheckAnswerVersion(version_, got->etag, got->last_modified));
   return ReadSizedBody(*got->body, info, dest, got->content_length);
 }
 

@@ -7,7 +7,8 @@
 // GLACIER, DEEP_ARCHIVE -> COLD while restored; anything else refused) and,
 // under DstAcl "SAME_AS_SOURCE", reads the object ACL: "public-read" when a
 // grant to the AllUsers group has permission READ, "private" otherwise.
-// Reads use GET with "Range" for parts and the three-value length check.
+// Reads use GET with "Range" for parts and the three-value length check,
+// pinned to the HEAD's ETag with "If-Match" (signed).
 //
 // Threads: see data_source.h.
 #pragma once

@@ -84,6 +84,8 @@ Result<std::unique_ptr<DataSource>> NewTavDataSource(common::TaskInfo& task, uin
     return Status::Error(Sprintf("source storage class: %s not support", cls));
   }
   ds->lastModified_ = meta->LastModified;
+  ds->version_ = {meta->ETag.empty() ? std::string() : "\"" + meta->ETag + "\"",
+                  meta->LastModified};
   ds->logId_ = logid;
   ds->tavClient_ = *client;
   ds->bucket_ = task.SrcBucketName;
@@ -120,12 +122,16 @@ Result<qmx::Body> TavDataSource::readBody(const TavUploadInfo& info, std::span<c
   std::span<const int64_t> range_arg;
   if (!info.uploadId.empty()) range_arg = range;
   Result<qmx::tav::api::GetObjectResult> got =
-      qmx::tav::api::GetObject(*tavClient_, bucket_, object_, nullptr, range_arg);
+      qmx::tav::api::GetObject(*tavClient_, bucket_, object_, nullptr, range_arg,
+                               IfMatchValue(version_));
   if (!got.ok()) {
+    if (Status changed = PinnedReadError(got.status()); IsSourceChanged(changed)) return changed;
     return Status::Error(got.status().error_code(),
                          Sprintf("get source object error: %s", got.status()));
   }
   StreamCloser closer{got->Body};
+  FL_RETURN_IF_ERROR(CheckAnswerVersion(
+      version_, got->ETag.empty() ? std::string() : "\"" + got->ETag + "\"", got->LastModified));
   if (!got->Body) return Status::Error(ErrorCode::kInternal, "get source object error: no body");
   return ReadSizedBody(*got->Body, info, dest, got->ContentLength);
 }

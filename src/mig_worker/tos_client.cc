@@ -52,6 +52,8 @@ std::string CodeNameOfStatus(int status) {
       return "NotFound";
     case 405:
       return "MethodNotAllowed";
+    case 412:
+      return "PreconditionFailed";
     case 416:
       return "InvalidRange";
     default:
@@ -83,6 +85,11 @@ Status ErrorOf(std::string_view method, const qmx::http::Response& res) {
   }
   if (code.empty()) code = CodeNameOfStatus(status);
   if (message.empty()) message = res.StatusText();
+  if (status == 412) {
+    // A failed If-Match: the object is another version now. Kept as the
+    // service's answer (same text) so that its status can be told.
+    return Status::ServiceError(code, message, request_id, status, CodeOfStatus(status));
+  }
   return Status::Error(CodeOfStatus(status), Sprintf("[Code: %s; Message: %s; RequestId: %s]", code,
                                                      message, request_id));
 }
@@ -227,6 +234,7 @@ Result<TosHeadResult> TosBucket::HeadObject(std::string_view key) const {
   r.ContentDisposition = res.GetHeader("Content-Disposition");
   r.CacheControl = res.GetHeader("Cache-Control");
   r.LastModified = res.GetHeader("Last-Modified");
+  r.ETag = res.GetHeader("ETag");
   r.StorageClass = res.GetHeader("x-tos-storage-class");
   r.RequestId = res.GetHeader("x-tos-request-id");
   for (const auto& [name, value] : res.HeaderList()) {
@@ -272,15 +280,19 @@ Result<TosAclResult> TosBucket::GetObjectAcl(std::string_view key) const {
 }
 
 Result<TosGetResult> TosBucket::GetObject(std::string_view key,
-                                          std::optional<std::pair<int64_t, int64_t>> range) const {
+                                          std::optional<std::pair<int64_t, int64_t>> range,
+                                          const std::string& if_match) const {
   std::map<std::string, std::string> headers;
   if (range) headers["Range"] = Sprintf("bytes=%d-%d", range->first, range->second);
+  if (!if_match.empty()) headers["If-Match"] = if_match;
   FL_ASSIGN_OR_RETURN(qmx::http::Response res, client_->Exchange("GET", bucket_, key, "", headers));
   TosGetResult r;
   r.Body = res.Body();
   r.StatusCode = res.StatusCode();
   r.ContentLength = res.ContentLength();
   r.ContentRange = res.GetHeader("Content-Range");
+  r.ETag = res.GetHeader("ETag");
+  r.LastModified = res.GetHeader("Last-Modified");
   return r;
 }
 

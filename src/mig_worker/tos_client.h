@@ -52,6 +52,7 @@ struct TosHeadResult {
   std::string ContentDisposition;
   std::string CacheControl;
   std::string LastModified;  // the "Last-Modified" text as sent
+  std::string ETag;          // the "ETag" text as sent
   std::string StorageClass;  // "x-tos-storage-class"; "" when absent
   // User metadata: "x-tos-meta-" headers, names without the prefix (lower
   // case), in arrival order.
@@ -77,6 +78,8 @@ struct TosGetResult {
   int StatusCode = 0;
   int64_t ContentLength = -1;  // declared; -1 when none
   std::string ContentRange;
+  std::string ETag;          // as sent; "" when none
+  std::string LastModified;  // as sent; "" when none
 };
 
 class TosClient;
@@ -140,9 +143,12 @@ class TosBucket {
 
   Result<TosHeadResult> HeadObject(std::string_view key) const;
   Result<TosAclResult> GetObjectAcl(std::string_view key) const;
-  // The whole object, or bytes [range->first, range->second] inclusive.
+  // The whole object, or bytes [range->first, range->second] inclusive; a
+  // non-empty `if_match` is sent as "If-Match" (not signed), so that another
+  // version is refused with 412 (a service error of that status).
   Result<TosGetResult> GetObject(std::string_view key,
-                                 std::optional<std::pair<int64_t, int64_t>> range) const;
+                                 std::optional<std::pair<int64_t, int64_t>> range,
+                                 const std::string& if_match = {}) const;
 
   const std::string& name() const { return bucket_; }
   const TosClient& client() const { return *client_; }

@@ -120,6 +120,7 @@ Result<std::unique_ptr<DataSource>> NewTosDataSource(common::TaskInfo& task, uin
                          Sprintf("source storage class: %s not support", cls));
   }
   ds->lastModified_ = head->LastModified;
+  ds->version_ = {head->ETag, head->LastModified};
   ds->objectName_ = task.SrcObjectName;
   ds->dstAcl_ = task.DstAcl;
   ds->srcStorageClass_ = task.SrcStorageClass;
@@ -142,12 +143,14 @@ Status TosDataSource::setObjectAcl() {
 Result<qmx::Body> TosDataSource::readBody(const TavUploadInfo& info, std::span<char> dest) const {
   std::optional<std::pair<int64_t, int64_t>> range;
   if (!info.uploadId.empty()) range = std::make_pair(info.rangeStart, info.rangeEnd);
-  Result<TosGetResult> got = handle_.GetObject(objectName_, range);
+  Result<TosGetResult> got = handle_.GetObject(objectName_, range, IfMatchValue(version_));
   if (!got.ok()) {
+    if (Status changed = PinnedReadError(got.status()); IsSourceChanged(changed)) return changed;
     return Status::Error(got.status().error_code(),
                          Sprintf("get source object body error: %s", got.status()));
   }
   StreamCloser closer{got->Body};
+  FL_RETURN_IF_ERROR(CheckAnswerVersion(version_, got->ETag, got->LastModified));
   FL_RETURN_IF_ERROR(CheckRangeAnswer(got->StatusCode, got->ContentRange, info, objectName_));
   return ReadSizedBody(*got->Body, info, dest, kTwoValueCheck);
 }

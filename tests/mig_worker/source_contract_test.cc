@@ -1,8 +1,9 @@
 // The contract every source adapter keeps, run against a fake server of its
 // provider on loopback (tests/mig_worker/fakes/): metadata, whole and ranged
 // reads (also into a caller's buffer), short bodies, a server ignoring
-// Range, missing and forbidden objects, archived objects and the
-// "SAME_AS_SOURCE" ACL rule. Each provider adds its fake to kProviders.
+// Range, missing and forbidden objects, archived objects, the
+// "SAME_AS_SOURCE" ACL rule, and reads pinned to the version the metadata
+// read saw. Each provider adds its fake to kProviders.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -35,20 +36,24 @@ using fl::testing::SourceFake;
 struct Provider {
   std::string name;
   std::function<std::unique_ptr<SourceFake>()> make;
+  // The request header that pins a part read to the checked version; ""
+  // where the provider has no conditional read and the answer's validators
+  // are compared instead.
+  std::string pin;
 };
 
 const std::vector<Provider>& Providers() {
   static const std::vector<Provider> kProviders = {
-      {"HTTP", &fl::testing::MakeHttpFake},
-      {"COS", &fl::testing::MakeCosFake},
-      {"OSS", &fl::testing::MakeOssFake},
-      {"OBS", &fl::testing::MakeObsFake},
-      {"KODO", &fl::testing::MakeKodoFake},
-      {"FDS", &fl::testing::MakeFdsFake},
-      {"S3", &fl::testing::MakeS3Fake},
-      {"KS3", &fl::testing::MakeKs3Fake},
-      {"TAV", &fl::testing::MakeTavFake},
-      {"TOS", &fl::testing::MakeTosFake},
+      {"HTTP", &fl::testing::MakeHttpFake, "If-Range"},
+      {"COS", &fl::testing::MakeCosFake, "If-Match"},
+      {"OSS", &fl::testing::MakeOssFake, "If-Match"},
+      {"OBS", &fl::testing::MakeObsFake, "If-Match"},
+      {"KODO", &fl::testing::MakeKodoFake, ""},
+      {"FDS", &fl::testing::MakeFdsFake, ""},
+      {"S3", &fl::testing::MakeS3Fake, "If-Match"},
+      {"KS3", &fl::testing::MakeKs3Fake, "If-Match"},
+      {"TAV", &fl::testing::MakeTavFake, "If-Match"},
+      {"TOS", &fl::testing::MakeTosFake, "If-Match"},
   };
   return kProviders;
 }
@@ -204,6 +209,54 @@ TEST_P(SourceContract, SourceAclIsReadOnlyWhenAsked) {
     auto ds = newDataSource(task_, 8);
     ASSERT_TRUE(ds.ok()) << ds.status().ToString();
     EXPECT_EQ((*ds)->getMeta().args.CannedAcl, expected);
+  }
+}
+
+// An object overwritten by another of the same size after the adapter read
+// its metadata: every later read fails with the change text rather than
+// return bytes of the new version. Where the provider has a conditional
+// read, the part reads carry it (the store then refuses with 412, or the
+// URL server answers the whole new object to If-Range); elsewhere the
+// answer's validators give the change away.
+TEST_P(SourceContract, ReadsArePinnedToTheCheckedVersion) {
+  const Provider& p = GetParam();
+  const std::string v1 = Pattern(30000, 'a');
+  FakeObject first = Object(v1);
+  fake_->Put("pinned.bin", first);
+  auto ds = Open("pinned.bin", 30000);
+  ASSERT_TRUE(ds.ok()) << ds.status().ToString();
+  const SourceVersion& version = (*ds)->version();
+  EXPECT_FALSE(version.etag.empty() && version.lastModified.empty());
+
+  const TavUploadInfo part{"u", 2, 10000, 19999, 10000};
+  Result<qmx::Body> same = (*ds)->getBodyStream(part);
+  ASSERT_TRUE(same.ok()) << same.status().ToString();
+  EXPECT_EQ(BodyBytes(*same), v1.substr(10000, 10000));
+  if (!p.pin.empty()) {
+    std::string sent;
+    for (const fl::testing::FakeRequest& r : fake_->Requests()) {
+      if (r.method == "GET" && r.headers.count("Range") > 0 && r.headers.count(p.pin) > 0) {
+        sent = r.headers.find(p.pin)->second;
+      }
+    }
+    EXPECT_EQ(sent, p.pin == "If-Match" || !version.etag.empty() ? version.etag
+                                                                  : version.lastModified);
+  }
+
+  FakeObject second = Object(Pattern(30000, 'z'));
+  second.last_modified = first.last_modified + 60;
+  fake_->Put("pinned.bin", second);
+  for (const TavUploadInfo& info : {part, TavUploadInfo{"", 0, 0, 0, 30000}}) {
+    SCOPED_TRACE(info.uploadId.empty() ? "whole read" : "part read");
+    Result<qmx::Body> got = (*ds)->getBodyStream(info);
+    ASSERT_FALSE(got.ok()) << "read " << BodyBytes(*got).substr(0, 8);
+    EXPECT_TRUE(IsSourceChanged(got.status())) << got.status().ToString();
+    EXPECT_TRUE(got.status().message().starts_with(kSourceChangedText))
+        << got.status().ToString();
+    if (p.pin == "If-Match") {
+      EXPECT_NE(got.status().message().find("PreconditionFailed"), std::string::npos)
+          << got.status().ToString();
+    }
   }
 }
 

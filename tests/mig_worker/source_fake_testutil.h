@@ -2,8 +2,12 @@
 //
 // FakeObjectServer is a real HTTP server (cpp-httplib) on a free loopback
 // port, run on its own thread, holding objects in memory. It serves HEAD and
-// GET of objects with byte ranges, records every request, and can be told to
-// misbehave (FakeFault). What differs between providers — how a request
+// GET of objects with byte ranges and the conditional reads of RFC 9110
+// (If-Match against the ETag the provider writes: 412 PreconditionFailed;
+// If-Range: a whole 200 answer when it names another version), records
+// every request, can replace an object after a number of reads (an
+// overwrite in the middle of a copy), and can be told to misbehave
+// (FakeFault). What differs between providers — how a request
 // names its bucket and key, which headers describe an object, the ACL and
 // error bodies, the signature check — is left to a subclass, one per
 // provider, in tests/mig_worker/fakes/.
@@ -135,6 +139,14 @@ class FakeObjectServer {
     std::lock_guard<std::mutex> lock(mu_);
     fault_ = fault;
   }
+  // After `reads` more object reads (GETs without query parameters) of
+  // bucket/key, the object becomes `next`, as an overwrite by its owner
+  // would make it: the following reads see `next`.
+  void ReplaceAfterReads(const std::string& bucket, const std::string& key, FakeObject next,
+                         int reads) {
+    std::lock_guard<std::mutex> lock(mu_);
+    replacement_ = Replacement{bucket, key, std::move(next), reads};
+  }
   std::vector<FakeRequest> Requests() const {
     std::lock_guard<std::mutex> lock(mu_);
     return requests_;
@@ -192,6 +204,13 @@ class FakeObjectServer {
       std::lock_guard<std::mutex> lock(mu_);
       requests_.push_back({req.method, req.path, req.params, req.headers});
       fault = fault_;
+      if (replacement_ && located && req.method == "GET" && req.params.empty() &&
+          replacement_->bucket == bucket && replacement_->key == key) {
+        if (replacement_->reads_left-- <= 0) {
+          objects_[{bucket, key}] = std::move(replacement_->next);
+          replacement_.reset();
+        }
+      }
       auto it = objects_.find({bucket, key});
       if (located && it != objects_.end()) obj = it->second;
     }
@@ -207,13 +226,29 @@ class FakeObjectServer {
     // otherwise cut the answer a second time. The request object is not
     // const inside the server.
     const_cast<httplib::Request&>(req).ranges.clear();
+    // The validators the provider writes for the object.
+    std::string etag, last_modified;
+    {
+      httplib::Response scratch;
+      ObjectHeaders(*obj, scratch);
+      etag = scratch.get_header_value("ETag");
+      last_modified = scratch.get_header_value("Last-Modified");
+    }
+    if (req.has_header("If-Match") && !IfMatchHolds(req.get_header_value("If-Match"), etag)) {
+      return Error(req, 412, "PreconditionFailed", res);
+    }
+    // If-Range naming another version: the whole object, as 200.
+    const bool range_allowed =
+        !req.has_header("If-Range") ||
+        IfRangeHolds(req.get_header_value("If-Range"), etag, last_modified);
     ObjectHeaders(*obj, res);
     for (const auto& [name, value] : obj->headers) res.set_header(name, value);
     const std::string& data = obj->content;
     const int64_t size = static_cast<int64_t>(data.size());
     int64_t first = 0, last = size - 1;
     bool ranged = false;
-    if (req.method == "GET" && req.has_header("Range") && fault != FakeFault::kIgnoreRange) {
+    if (req.method == "GET" && req.has_header("Range") && fault != FakeFault::kIgnoreRange &&
+        range_allowed) {
       std::string r = req.get_header_value("Range");
       long long a = 0, b = -1;
       int n = std::sscanf(r.c_str(), "bytes=%lld-%lld", &a, &b);
@@ -256,12 +291,45 @@ class FakeObjectServer {
     res.set_content(std::move(body), obj->content_type);
   }
 
+  // RFC 9110 If-Match: "*" or a list of strong tags, one equal to `etag`.
+  static bool IfMatchHolds(const std::string& value, const std::string& etag) {
+    if (etag.empty() || etag.starts_with("W/")) return false;
+    if (value == "*") return true;
+    size_t at = 0;
+    while (at <= value.size()) {
+      size_t comma = value.find(',', at);
+      if (comma == std::string::npos) comma = value.size();
+      std::string item = value.substr(at, comma - at);
+      item.erase(0, item.find_first_not_of(' '));
+      item.erase(item.find_last_not_of(' ') + 1);
+      if (item == etag) return true;
+      at = comma + 1;
+    }
+    return false;
+  }
+  // RFC 9110 If-Range: a strong tag equal to `etag`, or a date equal to
+  // `last_modified`.
+  static bool IfRangeHolds(const std::string& value, const std::string& etag,
+                           const std::string& last_modified) {
+    if (value.starts_with("\"")) return !etag.starts_with("W/") && value == etag;
+    if (value.starts_with("W/")) return false;
+    return !last_modified.empty() && value == last_modified;
+  }
+
+  struct Replacement {
+    std::string bucket;
+    std::string key;
+    FakeObject next;
+    int reads_left = 0;
+  };
+
   httplib::Server server_;
   std::thread thread_;
   int port_ = 0;
   mutable std::mutex mu_;
   std::map<std::pair<std::string, std::string>, FakeObject> objects_;
   FakeFault fault_ = FakeFault::kNone;
+  std::optional<Replacement> replacement_;
   std::vector<FakeRequest> requests_;
 };
 
@@ -302,6 +370,8 @@ class SourceFake {
   }
   // Adjusts `task` so that the adapter applies its ACL rule.
   virtual void SameAclTask(common::TaskInfo& task) const { task.DstAcl = "SAME_AS_SOURCE"; }
+  // The requests the fake received, oldest first.
+  virtual std::vector<FakeRequest> Requests() const = 0;
 };
 
 }  // namespace fl::testing

@@ -176,6 +176,13 @@ std::string Lower(std::string s) {
   return s;
 }
 
+// `s` without surrounding spaces and tabs.
+std::string Trim(const std::string& s) {
+  const size_t first = s.find_first_not_of(" \t");
+  if (first == std::string::npos) return "";
+  return s.substr(first, s.find_last_not_of(" \t") - first + 1);
+}
+
 bool StartsWith(const std::string& s, const char* prefix) {
   return s.rfind(prefix, 0) == 0;
 }
@@ -233,6 +240,7 @@ const char* StatusText(int status) {
     case 405: return "Method Not Allowed";
     case 409: return "Conflict";
     case 411: return "Length Required";
+    case 412: return "Precondition Failed";
     case 413: return "Payload Too Large";
     case 414: return "URI Too Long";
     case 416: return "Range Not Satisfiable";
@@ -838,6 +846,23 @@ void SimServer::HeadOrGetObject(Context& c, bool head) {
   if (!object) {
     c.Error(404, "NoSuchKey", "the object does not exist");
     return;
+  }
+  // A read pinned to a version ("If-Match: <ETag>[, ...]" or "*") is refused
+  // when the object is another one now.
+  if (std::string if_match = c.req.get_header_value("If-Match");
+      !if_match.empty() && Trim(if_match) != "*") {
+    const std::string etag = "\"" + object->etag + "\"";
+    bool matches = false;
+    for (size_t at = 0; at <= if_match.size() && !matches;) {
+      size_t comma = if_match.find(',', at);
+      if (comma == std::string::npos) comma = if_match.size();
+      matches = Trim(if_match.substr(at, comma - at)) == etag;
+      at = comma + 1;
+    }
+    if (!matches) {
+      c.Error(412, "PreconditionFailed", "the object does not match If-Match");
+      return;
+    }
   }
   SetObjectHeaders(c.res, *object);
   std::string content_type = object->headers.content_type.empty()

@@ -64,6 +64,7 @@ class CosFakeServer : public FakeObjectServer {
   void ObjectHeaders(const FakeObject& obj, httplib::Response& res) const override {
     res.set_header("Last-Modified", mig_worker::FormatRfc1123Gmt(obj.last_modified));
     res.set_header("x-cos-request-id", "cos-fake-rid");
+    res.set_header("ETag", "\"" + HexEncode(Md5(obj.content)) + "\"");
     if (!obj.storage_class.empty()) res.set_header("x-cos-storage-class", obj.storage_class);
     if (!obj.restore.empty()) res.set_header("x-cos-restore", obj.restore);
     for (const auto& [k, v] : obj.user_meta) res.set_header("x-cos-meta-" + k, v);
@@ -187,6 +188,7 @@ class CosFake : public SourceFake {
     server_.Put(kBucket, key, std::move(obj));
   }
   void SetFault(FakeFault fault) override { server_.SetFault(fault); }
+  std::vector<FakeRequest> Requests() const override { return server_.Requests(); }
   // The endpoint as the worker hands it to the adapter: the bucket URL.
   std::string BucketUrl() const {
     return "http://" + std::string(kBucket) + ".cos.localhost:" + std::to_string(server_.port());

@@ -99,6 +99,7 @@ class FdsFake : public SourceFake {
     server_.Put(kFdsFakeBucket, key, std::move(obj));
   }
   void SetFault(FakeFault fault) override { server_.SetFault(fault); }
+  std::vector<FakeRequest> Requests() const override { return server_.Requests(); }
   common::TaskInfo Task(const std::string& key, int64_t size) const override {
     common::TaskInfo t;
     t.SrcType = 5;

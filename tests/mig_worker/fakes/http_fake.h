@@ -34,6 +34,7 @@ class HttpFake : public SourceFake {
   std::string Start() override { return server_.Start(); }
   void Put(const std::string& key, FakeObject obj) override { server_.Put("", key, std::move(obj)); }
   void SetFault(FakeFault fault) override { server_.SetFault(fault); }
+  std::vector<FakeRequest> Requests() const override { return server_.Requests(); }
   common::TaskInfo Task(const std::string& key, int64_t size) const override {
     common::TaskInfo t;
     t.SrcType = 9;

@@ -182,6 +182,7 @@ class KodoFake : public SourceFake {
     server_.Put(KodoFakeServer::kBucket, key, std::move(obj));
   }
   void SetFault(FakeFault fault) override { server_.SetFault(fault); }
+  std::vector<FakeRequest> Requests() const override { return server_.Requests(); }
   common::TaskInfo Task(const std::string& key, int64_t size) const override {
     setenv(mig_worker::kKodoManagementHostEnv, server_.endpoint().c_str(), 1);
     common::TaskInfo t;

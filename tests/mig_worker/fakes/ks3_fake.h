@@ -156,6 +156,7 @@ class Ks3Fake : public SourceFake {
     server_.Put("src-bucket", key, std::move(obj));
   }
   void SetFault(FakeFault fault) override { server_.SetFault(fault); }
+  std::vector<FakeRequest> Requests() const override { return server_.Requests(); }
   common::TaskInfo Task(const std::string& key, int64_t size) const override {
     common::TaskInfo t;
     t.SrcType = 7;

@@ -72,6 +72,7 @@ class OssFakeServer : public FakeObjectServer {
   void ObjectHeaders(const FakeObject& obj, httplib::Response& res) const override {
     res.set_header("Last-Modified", mig_worker::FormatRfc1123Gmt(obj.last_modified));
     res.set_header("x-oss-request-id", "oss-fake-rid");
+    res.set_header("ETag", "\"" + HexEncode(Md5(obj.content)) + "\"");
     // OSS names the class of every object; kNoClass sends none (a faulty
     // answer).
     if (obj.storage_class != kNoClass) {
@@ -179,6 +180,7 @@ class OssFake : public SourceFake {
     server_.Put(kBucket, key, std::move(obj));
   }
   void SetFault(FakeFault fault) override { server_.SetFault(fault); }
+  std::vector<FakeRequest> Requests() const override { return server_.Requests(); }
   common::TaskInfo Task(const std::string& key, int64_t size) const override {
     common::TaskInfo t;
     t.SrcType = 2;

@@ -11,9 +11,11 @@
 
 #include <atomic>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "mig_worker/source_fake_testutil.h"
 #include "mig_worker/tav_data_source.h"
@@ -67,6 +69,28 @@ class TavFake : public SourceFake {
     } else {
       Sim().ClearFaults();
     }
+  }
+  // This fake's bucket's requests from the simulator's log (which holds no
+  // Authorization header).
+  std::vector<FakeRequest> Requests() const override {
+    std::vector<FakeRequest> out;
+    nlohmann::json log = Sim().Requests();
+    if (!log.is_array()) return out;
+    for (const nlohmann::json& r : log) {
+      const std::string path = r.value("path", "");
+      if (!path.starts_with("/" + bucket_ + "/")) continue;
+      FakeRequest fr;
+      fr.method = r.value("method", "");
+      fr.path = path;
+      if (r.contains("params")) {
+        for (const auto& [k, v] : r["params"].items()) fr.params.emplace(k, v.get<std::string>());
+      }
+      if (r.contains("headers")) {
+        for (const auto& [k, v] : r["headers"].items()) fr.headers.emplace(k, v.get<std::string>());
+      }
+      out.push_back(std::move(fr));
+    }
+    return out;
   }
   common::TaskInfo Task(const std::string& key, int64_t size) const override {
     common::TaskInfo t;

@@ -59,12 +59,15 @@ Result<GetObjectMetaResult> GetObjectMeta(const Client& client, const std::strin
 // GET of one object. `overrides` (may be null) maps names of
 // GET_OBJECT_ALLOWED_RESPONSE_HEADERS to values sent as "response<Name>"
 // parameters; other names are ignored. `range`: none, {start} for
-// "bytes=start-", or {first, last, ...} for "bytes=first-last". The result's
-// Body is the open response stream, which the caller reads and closes.
+// "bytes=start-", or {first, last, ...} for "bytes=first-last". `if_match`
+// non-empty is sent as "If-Match" (an ETag, quoted): another version of the
+// object is then refused with status 412. The result's Body is the open
+// response stream, which the caller reads and closes.
 Result<GetObjectResult> GetObject(const Client& client, const std::string& bucket,
                                   const std::string& object,
                                   const std::map<std::string, std::string>* overrides,
-                                  std::span<const int64_t> range);
+                                  std::span<const int64_t> range,
+                                  const std::string& if_match = {});
 
 // GET ?acl= of one object, decoded from the JSON answer.
 Result<GetObjectAclResult> GetObjectAcl(const Client& client, const std::string& bucket,

@@ -120,7 +120,7 @@ Result<GetObjectMetaResult> GetObjectMeta(const Client& client, const std::strin
 Result<GetObjectResult> GetObject(const Client& client, const std::string& bucket,
                                   const std::string& object,
                                   const std::map<std::string, std::string>* overrides,
-                                  std::span<const int64_t> range) {
+                                  std::span<const int64_t> range, const std::string& if_match) {
   QmxRequest request;
   request.SetUri(internal::ObjectPath(bucket, object));
   request.SetMethod("GET");
@@ -139,6 +139,7 @@ Result<GetObjectResult> GetObject(const Client& client, const std::string& bucke
     request.SetHeader("Range",
                       "bytes=" + std::to_string(range[0]) + "-" + std::to_string(range[1]));
   }
+  if (!if_match.empty()) request.SetHeader("If-Match", if_match);
   QmxResponse response;
   FL_RETURN_IF_ERROR(SendRequest(client, &request, &response));
   GetObjectResult result;

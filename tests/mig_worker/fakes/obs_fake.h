@@ -61,7 +61,7 @@ class ObsFakeServer : public FakeObjectServer {
   void ObjectHeaders(const FakeObject& obj, httplib::Response& res) const override {
     CloseAfter(res);
     res.set_header("Last-Modified", mig_worker::FormatRfc1123Gmt(obj.last_modified));
-    res.set_header("ETag", "\"fake-etag\"");
+    res.set_header("ETag", "\"" + HexEncode(Md5(obj.content)) + "\"");
     res.set_header("x-obs-request-id", "obs-fake-request-id");
     if (!obj.storage_class.empty()) res.set_header("x-obs-storage-class", obj.storage_class);
     if (!obj.restore.empty()) res.set_header("x-obs-restore", obj.restore);

@@ -117,8 +117,7 @@ Result<qmx::http::Response> CosClient::HeadObject(const std::string& key) const 
   return res;
 }
 
-Result<qmx::http::Response> CosClient::GetObject(const std::string& key,
-                                                 const std::string& range,
+Result<qmx::http::Response> CosClient::GetObject(const std::string& key, const std::string& range,
                                                  const std::string& if_match) const {
   FL_ASSIGN_OR_RETURN(qmx::http::Response res, Execute("GET", key, {}, range, if_match));
   if (res.StatusCode() < 200 || res.StatusCode() >= 300) {

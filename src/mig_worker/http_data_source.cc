@@ -185,8 +185,8 @@ Result<qmx::Body> HttpDataSource::readBody(const TavUploadInfo& info, std::span<
                           ? !last_modified.empty() && last_modified == version_.lastModified
                           : etag == version_.etag;
     if (!same) {
-      return SourceChangedError(Sprintf("answered %s to a ranged read If-Range %s",
-                                        res->StatusText(), if_range));
+      return SourceChangedError(
+          Sprintf("answered %s to a ranged read If-Range %s", res->StatusText(), if_range));
     }
   }
   FL_RETURN_IF_ERROR(CheckAnswerVersion(version_, etag, last_modified));

@@ -87,8 +87,7 @@ class Ks3Client {
   // is sent as "If-Match" (not signed, as "Range"), so that another version
   // is refused with 412. The caller owns and must close the stream.
   Result<ObjectStream> GetObject(const std::string& bucket, const std::string& key,
-                                 const std::string& range,
-                                 const std::string& if_match = {}) const;
+                                 const std::string& range, const std::string& if_match = {}) const;
 
   // The signed request that the methods above send at `unix_seconds`.
   qmx::http::Request BuildRequest(std::string_view method, const std::string& bucket,

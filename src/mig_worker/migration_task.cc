@@ -201,9 +201,10 @@ Status Task::reopenSource() {
 
 void Task::dropUploadOfOtherVersion() {
   if (uploadId_.empty() || completed_ || dataSource_->version() == uploadVersion_) return;
-  Log().Info("[logid:%d] the parts of upload %s were read from another version of the source "
-             "object, a new upload begins",
-             logId_, uploadId_);
+  Log().Info(
+      "[logid:%d] the parts of upload %s were read from another version of the source "
+      "object, a new upload begins",
+      logId_, uploadId_);
   Status st = api::AbortMultipartUpload(*tavClient_, taskInfo_.DstBucketName,
                                         taskInfo_.DstObjectName, uploadId_);
   if (!st.ok()) {

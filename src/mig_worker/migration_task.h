@@ -118,9 +118,11 @@ class Task {
   }
 
  private:
-  friend Result<std::unique_ptr<Task>> NewTaskFromParts(
-      const common::TaskInfo& info, uint32_t logId, std::shared_ptr<DataSource> source,
-      std::shared_ptr<qmx::tav::Client> client, TaskSettings settings, SourceOpener reopen);
+  friend Result<std::unique_ptr<Task>> NewTaskFromParts(const common::TaskInfo& info,
+                                                        uint32_t logId,
+                                                        std::shared_ptr<DataSource> source,
+                                                        std::shared_ptr<qmx::tav::Client> client,
+                                                        TaskSettings settings, SourceOpener reopen);
 
   Task(const common::TaskInfo& info, uint32_t logId, std::shared_ptr<DataSource> source,
        std::shared_ptr<qmx::tav::Client> client, TaskSettings settings, bool isFolder,

@@ -191,9 +191,9 @@ Result<ObsObjectMetadata> ObsClient::GetObjectMetadata(const std::string& bucket
   return meta;
 }
 
-Result<qmx::http::Response> ObsClient::GetObject(
-    const std::string& bucket, const std::string& key,
-    std::optional<std::pair<int64_t, int64_t>> range, const std::string& if_match) const {
+Result<qmx::http::Response> ObsClient::GetObject(const std::string& bucket, const std::string& key,
+                                                 std::optional<std::pair<int64_t, int64_t>> range,
+                                                 const std::string& if_match) const {
   FL_RETURN_IF_ERROR(CheckObjectNames(bucket, key));
   qmx::http::Request req = NewRequest("GET", bucket, key, qmx::util::NowUTCSeconds());
   if (range) req.SetHeader("Range", RangeText(range->first, range->second));

@@ -219,8 +219,7 @@ Result<qmx::http::Response> OssBucket::GetObjectDetailedMeta(const std::string& 
   return res;
 }
 
-Result<qmx::http::Response> OssBucket::GetObject(const std::string& key,
-                                                 const std::string& range,
+Result<qmx::http::Response> OssBucket::GetObject(const std::string& key, const std::string& range,
                                                  const std::string& if_match) const {
   std::map<std::string, std::string> headers;
   if (!range.empty()) headers["Range"] = range;

@@ -329,9 +329,8 @@ Result<ObjectHead> S3Client::HeadObject(const std::string& bucket, const std::st
 Result<ObjectStream> S3Client::GetObject(const std::string& bucket, const std::string& key,
                                          const std::string& range,
                                          const std::string& if_match) const {
-  FL_ASSIGN_OR_RETURN(
-      qmx::http::Response res,
-      Send(BuildRequest("GET", bucket, key, "", range, std::time(nullptr), if_match)));
+  FL_ASSIGN_OR_RETURN(qmx::http::Response res, Send(BuildRequest("GET", bucket, key, "", range,
+                                                                 std::time(nullptr), if_match)));
   return ObjectStreamOf(res);
 }
 

@@ -151,8 +151,7 @@ class S3Client {
   // version of the object is refused with 412. On success the caller owns
   // and must close the stream.
   Result<ObjectStream> GetObject(const std::string& bucket, const std::string& key,
-                                 const std::string& range,
-                                 const std::string& if_match = {}) const;
+                                 const std::string& range, const std::string& if_match = {}) const;
 
   // GET of the object's "acl" sub-resource, decoded.
   Result<AclPolicy> GetObjectAcl(const std::string& bucket, const std::string& key) const;

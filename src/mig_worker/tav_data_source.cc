@@ -121,9 +121,8 @@ Result<qmx::Body> TavDataSource::readBody(const TavUploadInfo& info, std::span<c
   const std::array<int64_t, 2> range = {info.rangeStart, info.rangeEnd};
   std::span<const int64_t> range_arg;
   if (!info.uploadId.empty()) range_arg = range;
-  Result<qmx::tav::api::GetObjectResult> got =
-      qmx::tav::api::GetObject(*tavClient_, bucket_, object_, nullptr, range_arg,
-                               IfMatchValue(version_));
+  Result<qmx::tav::api::GetObjectResult> got = qmx::tav::api::GetObject(
+      *tavClient_, bucket_, object_, nullptr, range_arg, IfMatchValue(version_));
   if (!got.ok()) {
     if (Status changed = PinnedReadError(got.status()); IsSourceChanged(changed)) return changed;
     return Status::Error(got.status().error_code(),

@@ -239,8 +239,8 @@ TEST_P(SourceContract, ReadsArePinnedToTheCheckedVersion) {
         sent = r.headers.find(p.pin)->second;
       }
     }
-    EXPECT_EQ(sent, p.pin == "If-Match" || !version.etag.empty() ? version.etag
-                                                                  : version.lastModified);
+    EXPECT_EQ(sent,
+              p.pin == "If-Match" || !version.etag.empty() ? version.etag : version.lastModified);
   }
 
   FakeObject second = Object(Pattern(30000, 'z'));
@@ -251,8 +251,7 @@ TEST_P(SourceContract, ReadsArePinnedToTheCheckedVersion) {
     Result<qmx::Body> got = (*ds)->getBodyStream(info);
     ASSERT_FALSE(got.ok()) << "read " << BodyBytes(*got).substr(0, 8);
     EXPECT_TRUE(IsSourceChanged(got.status())) << got.status().ToString();
-    EXPECT_TRUE(got.status().message().starts_with(kSourceChangedText))
-        << got.status().ToString();
+    EXPECT_TRUE(got.status().message().starts_with(kSourceChangedText)) << got.status().ToString();
     if (p.pin == "If-Match") {
       EXPECT_NE(got.status().message().find("PreconditionFailed"), std::string::npos)
           << got.status().ToString();

@@ -238,9 +238,8 @@ class FakeObjectServer {
       return Error(req, 412, "PreconditionFailed", res);
     }
     // If-Range naming another version: the whole object, as 200.
-    const bool range_allowed =
-        !req.has_header("If-Range") ||
-        IfRangeHolds(req.get_header_value("If-Range"), etag, last_modified);
+    const bool range_allowed = !req.has_header("If-Range") ||
+                               IfRangeHolds(req.get_header_value("If-Range"), etag, last_modified);
     ObjectHeaders(*obj, res);
     for (const auto& [name, value] : obj->headers) res.set_header(name, value);
     const std::string& data = obj->content;

@@ -66,8 +66,7 @@ Result<GetObjectMetaResult> GetObjectMeta(const Client& client, const std::strin
 Result<GetObjectResult> GetObject(const Client& client, const std::string& bucket,
                                   const std::string& object,
                                   const std::map<std::string, std::string>* overrides,
-                                  std::span<const int64_t> range,
-                                  const std::string& if_match = {});
+                                  std::span<const int64_t> range, const std::string& if_match = {});
 
 // GET ?acl= of one object, decoded from the JSON answer.
 Result<GetObjectAclResult> GetObjectAcl(const Client& client, const std::string& bucket,

@@ -1,5 +1,6 @@
 #include "mig_worker/migration_worker_threads.h"
 
+#include <algorithm>
 #include <exception>
 #include <mutex>
 #include <system_error>
@@ -79,8 +80,15 @@ void TransferRunners::Loop() {
   }
 }
 
+namespace {
+
+// Bounded so that adding it to a clock reading cannot overflow.
+constexpr std::chrono::milliseconds kMaxRenewInterval{int64_t{10} * 365 * 24 * 3600 * 1000};
+
+}  // namespace
+
 LeaseRenewer::LeaseRenewer(std::chrono::milliseconds interval, RenewFn renew)
-    : interval_(interval.count() < 0 ? std::chrono::milliseconds(0) : interval),
+    : interval_(std::clamp(interval, std::chrono::milliseconds(0), kMaxRenewInterval)),
       renew_(std::move(renew)) {}
 
 LeaseRenewer::~LeaseRenewer() {
@@ -94,7 +102,8 @@ LeaseRenewer::~LeaseRenewer() {
   if (t.joinable()) t.join();
 }
 
-Result<LeaseRenewer::Ticket> LeaseRenewer::Add(std::string id, uint32_t logid) {
+Result<LeaseRenewer::Ticket> LeaseRenewer::Add(std::string id, uint32_t logid,
+                                               Clock::time_point leased_at) {
   MutexLock l(mu_);
   if (!thread_.joinable()) {
     try {
@@ -108,9 +117,11 @@ Result<LeaseRenewer::Ticket> LeaseRenewer::Add(std::string id, uint32_t logid) {
   Lease& lease = leases_[t];
   lease.id = std::move(id);
   lease.logid = logid;
-  lease.due = Clock::now();
+  lease.began = leased_at;
+  lease.due = leased_at + interval_;
   timetable_.emplace(lease.due, t);
-  cv_.notify_all();
+  // Only a lease due before the thread wakes by itself needs it woken.
+  if (lease.due < wakes_at_) cv_.notify_one();
   return t;
 }
 
@@ -121,9 +132,11 @@ void LeaseRenewer::StopLocked(Ticket t) {
   timetable_.erase({it->second.due, t});
 }
 
-void LeaseRenewer::Signal(Ticket t) {
+LeaseRenewer::Clock::time_point LeaseRenewer::Signal(Ticket t) {
   MutexLock l(mu_);
   StopLocked(t);
+  auto it = leases_.find(t);
+  return it == leases_.end() ? Clock::time_point::min() : it->second.began;
 }
 
 void LeaseRenewer::Finish(Ticket t) {
@@ -132,7 +145,11 @@ void LeaseRenewer::Finish(Ticket t) {
   StopLocked(t);
   auto it = leases_.find(t);
   if (it == leases_.end()) return;
-  done_cv_.wait(l, [&]() FL_NO_THREAD_SAFETY_ANALYSIS { return !it->second.in_flight; });
+  if (it->second.in_flight) {
+    ++waiting_finishers_;
+    done_cv_.wait(l, [&]() FL_NO_THREAD_SAFETY_ANALYSIS { return !it->second.in_flight; });
+    --waiting_finishers_;
+  }
   leases_.erase(it);
 }
 
@@ -146,20 +163,26 @@ void LeaseRenewer::Loop() {
   mu_.AssertHeld();
   while (!stopping_) {
     if (timetable_.empty()) {
+      wakes_at_ = Clock::time_point::max();
       cv_.wait(l);
+      wakes_at_ = Clock::time_point::min();
       continue;
     }
     const auto [due, t] = *timetable_.begin();
     if (due > Clock::now()) {
+      wakes_at_ = due;
       cv_.wait_until(l, due);
+      wakes_at_ = Clock::time_point::min();
       continue;
     }
     timetable_.erase(timetable_.begin());
     Lease& lease = leases_.at(t);  // stays put: Finish waits while in flight
     lease.in_flight = true;
     l.unlock();
+    const Clock::time_point sent = Clock::now();
+    bool accepted = false;
     try {
-      renew_(lease.id, lease.logid);
+      accepted = renew_(lease.id, lease.logid);
     } catch (const std::exception& e) {
       log::WorkerLogger().Error("[logid:%d] renew task error: %s", lease.logid, e.what()).IgnoreError();
     } catch (...) {
@@ -167,11 +190,12 @@ void LeaseRenewer::Loop() {
     }
     l.lock();
     lease.in_flight = false;
+    if (accepted && lease.began < sent) lease.began = sent;
     if (!lease.stopped) {
       lease.due = Clock::now() + interval_;
       timetable_.emplace(lease.due, t);
     }
-    done_cv_.notify_all();
+    if (waiting_finishers_ > 0) done_cv_.notify_all();
   }
 }
 

@@ -87,8 +87,9 @@ void Client::Terminate() {
 
 bool Client::ReadUntil(Pending& mine, Clock::time_point deadline) {
   // Whatever breaks the stream, the connection cannot be trusted any more.
-  auto fail = [&] {
-    const bool timed_out = deadline != Clock::time_point::max() && Clock::now() >= deadline;
+  auto fail = [&](const Status& st) {
+    const bool timed_out = deadline != Clock::time_point::max() &&
+                           (st.IsCode(ErrorCode::kDeadlineExceeded) || Clock::now() >= deadline);
     sock_->Shutdown();
     Terminate();
     return timed_out;
@@ -98,9 +99,9 @@ bool Client::ReadUntil(Pending& mine, Clock::time_point deadline) {
     const std::chrono::milliseconds frame =
         idle.count() < 0 ? kFrameTimeout : std::min(kFrameTimeout, idle);
     auto hdr_rec = ReadRecord(*sock_, idle, frame, kReplyHeaderLimits);
-    if (!hdr_rec.ok()) return fail();
+    if (!hdr_rec.ok()) return fail(hdr_rec.status());
     auto hdr = ReplyHeaderFromRecord(*hdr_rec);
-    if (!hdr.ok()) return fail();
+    if (!hdr.ok()) return fail(hdr.status());
     std::shared_ptr<Pending> p;
     {
       MutexLock lk(mu_);
@@ -111,7 +112,7 @@ bool Client::ReadUntil(Pending& mine, Clock::time_point deadline) {
     // smallest limits; anything larger breaks the connection.
     auto body = ReadRecord(*sock_, kFrameTimeout, kFrameTimeout,
                            p != nullptr ? p->limits : kSmallReplyLimits);
-    if (!body.ok()) return fail();
+    if (!body.ok()) return fail(body.status());
     if (p == nullptr) continue;
     MutexLock lk(mu_);
     auto it = pending_.find(hdr->Seq);

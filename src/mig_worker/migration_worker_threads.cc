@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <system_error>
 
@@ -14,39 +15,54 @@ TransferRunners::TransferRunners(size_t max_threads)
 
 TransferRunners::~TransferRunners() {
   std::vector<std::thread> threads;
+  std::vector<Runner*> idle;
   {
     MutexLock l(mu_);
     stopping_ = true;
     threads.swap(threads_);
+    idle.swap(idle_);
   }
-  cv_.notify_all();
+  // Woken without a job, an idle runner ends; the busy ones run what is
+  // queued first.
+  for (Runner* r : idle) r->wake.release();
   for (std::thread& t : threads) t.join();
 }
 
 Status TransferRunners::Submit(std::function<void()> job) {
-  MutexLock l(mu_);
-  jobs_.push_back(std::move(job));
-  // Every queued job beyond the idle runners needs a runner of its own.
-  if (jobs_.size() <= idle_) {
-    cv_.notify_one();
-    return Status::OK();
-  }
-  if (threads_.size() < max_threads_) {
-    try {
-      threads_.emplace_back([this] { Loop(); });
-      return Status::OK();
-    } catch (const std::system_error& e) {
-      if (threads_.empty()) {
-        jobs_.pop_back();
-        return Status::Error(ErrorCode::kResourceExhausted,
-                             std::string("cannot start a transfer runner: ") + e.what());
+  Runner* r = nullptr;
+  {
+    MutexLock l(mu_);
+    if (idle_.empty()) {
+      jobs_.push_back(std::move(job));
+      // Every queued job needs a runner; one that frees up takes it, or a
+      // new one while there may be more.
+      if (threads_.size() < max_threads_) {
+        try {
+          auto runner = std::make_unique<Runner>();
+          Runner* self = runner.get();
+          threads_.emplace_back([this, self] { Loop(self); });
+          runners_.push_back(std::move(runner));
+        } catch (const std::system_error& e) {
+          if (threads_.empty()) {
+            jobs_.pop_back();
+            return Status::Error(ErrorCode::kResourceExhausted,
+                                 std::string("cannot start a transfer runner: ") + e.what());
+          }
+          // The runners there are take it when one frees up.
+          log::WorkerLogger()
+              .Warn("cannot start another transfer runner (%d run): %s", threads_.size(),
+                    e.what())
+              .IgnoreError();
+        }
       }
-      // The runners there are take it when one frees up.
-      log::WorkerLogger()
-          .Warn("cannot start another transfer runner (%d run): %s", threads_.size(), e.what())
-          .IgnoreError();
+      return Status::OK();
     }
+    // The runner idle longest ago stays asleep; the latest one is warmest.
+    r = idle_.back();
+    idle_.pop_back();
+    r->job = std::move(job);
   }
+  r->wake.release();
   return Status::OK();
 }
 
@@ -55,19 +71,28 @@ size_t TransferRunners::Threads() const {
   return threads_.size();
 }
 
-void TransferRunners::Loop() {
-  std::unique_lock<std::mutex> l(mu_.native());
-  mu_.AssertHeld();
+void TransferRunners::Loop(Runner* self) {
   for (;;) {
-    while (jobs_.empty() && !stopping_) {
-      ++idle_;
-      cv_.wait(l);
-      --idle_;
+    std::function<void()> job;
+    {
+      MutexLock l(mu_);
+      if (!jobs_.empty()) {
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      } else if (stopping_) {
+        return;
+      } else {
+        idle_.push_back(self);
+      }
     }
-    if (jobs_.empty()) return;  // stopping, nothing left
-    std::function<void()> job = std::move(jobs_.front());
-    jobs_.pop_front();
-    l.unlock();
+    if (!job) {
+      // Submit sets the job before it wakes this runner; the destructor
+      // wakes it without one.
+      self->wake.acquire();
+      job = std::move(self->job);
+      self->job = nullptr;
+      if (!job) return;
+    }
     try {
       job();
     } catch (const std::exception& e) {
@@ -75,8 +100,6 @@ void TransferRunners::Loop() {
     } catch (...) {
       log::WorkerLogger().Error("transfer runner: job ended by an unknown exception").IgnoreError();
     }
-    job = nullptr;  // its captures go before the lock is taken again
-    l.lock();
   }
 }
 

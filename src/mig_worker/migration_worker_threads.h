@@ -16,6 +16,8 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
+#include <semaphore>
 #include <set>
 #include <string>
 #include <thread>
@@ -29,8 +31,10 @@ namespace fl::mig_worker {
 
 // Runs submitted jobs on at most `max_threads` threads. A thread is started
 // when a job arrives and no runner is free, and is kept for later jobs until
-// the set is destroyed. Jobs run in submission order of their start; a job
-// submitted while every runner is busy waits for the first one to free up.
+// the set is destroyed. A job goes straight to an idle runner, which alone
+// is woken (no shared wait for all runners); while none is idle, jobs queue
+// and a runner that finishes takes the next one itself, without sleeping.
+// Queued jobs start in submission order.
 //
 // Threads: Submit from any thread. The destructor runs the jobs still
 // queued, then joins every runner; it must not be called from a runner.
@@ -50,14 +54,20 @@ class TransferRunners {
   size_t Threads() const FL_EXCLUDES(mu_);
 
  private:
-  void Loop() FL_EXCLUDES(mu_);
+  struct Runner {
+    std::binary_semaphore wake{0};
+    // Set by Submit while the runner is idle, before `wake`; read by the
+    // runner after it.
+    std::function<void()> job;
+  };
+  void Loop(Runner* self) FL_EXCLUDES(mu_);
 
   const size_t max_threads_;
   mutable Mutex mu_;
-  std::condition_variable cv_;  // waits on mu_.native()
-  std::deque<std::function<void()>> jobs_ FL_GUARDED_BY(mu_);
+  std::deque<std::function<void()>> jobs_ FL_GUARDED_BY(mu_);  // while no runner is idle
   std::vector<std::thread> threads_ FL_GUARDED_BY(mu_);
-  size_t idle_ FL_GUARDED_BY(mu_) = 0;  // runners waiting for a job
+  std::vector<std::unique_ptr<Runner>> runners_ FL_GUARDED_BY(mu_);
+  std::vector<Runner*> idle_ FL_GUARDED_BY(mu_);  // waiting for a job, latest last
   bool stopping_ FL_GUARDED_BY(mu_) = false;
 };
 

@@ -24,7 +24,7 @@ TransferRunners::~TransferRunners() {
   }
   // Woken without a job, an idle runner ends; the busy ones run what is
   // queued first.
-  for (Runner* r : idle) r->wake.release();
+  for (Runner* r : idle) r->Wake();
   for (std::thread& t : threads) t.join();
 }
 
@@ -50,8 +50,7 @@ Status TransferRunners::Submit(std::function<void()> job) {
           }
           // The runners there are take it when one frees up.
           log::WorkerLogger()
-              .Warn("cannot start another transfer runner (%d run): %s", threads_.size(),
-                    e.what())
+              .Warn("cannot start another transfer runner (%d run): %s", threads_.size(), e.what())
               .IgnoreError();
         }
       }
@@ -62,7 +61,7 @@ Status TransferRunners::Submit(std::function<void()> job) {
     idle_.pop_back();
     r->job = std::move(job);
   }
-  r->wake.release();
+  r->Wake();
   return Status::OK();
 }
 
@@ -88,7 +87,7 @@ void TransferRunners::Loop(Runner* self) {
     if (!job) {
       // Submit sets the job before it wakes this runner; the destructor
       // wakes it without one.
-      self->wake.acquire();
+      self->Sleep();
       job = std::move(self->job);
       self->job = nullptr;
       if (!job) return;
@@ -96,7 +95,9 @@ void TransferRunners::Loop(Runner* self) {
     try {
       job();
     } catch (const std::exception& e) {
-      log::WorkerLogger().Error("transfer runner: job ended by exception: %s", e.what()).IgnoreError();
+      log::WorkerLogger()
+          .Error("transfer runner: job ended by exception: %s", e.what())
+          .IgnoreError();
     } catch (...) {
       log::WorkerLogger().Error("transfer runner: job ended by an unknown exception").IgnoreError();
     }
@@ -207,9 +208,13 @@ void LeaseRenewer::Loop() {
     try {
       accepted = renew_(lease.id, lease.logid);
     } catch (const std::exception& e) {
-      log::WorkerLogger().Error("[logid:%d] renew task error: %s", lease.logid, e.what()).IgnoreError();
+      log::WorkerLogger()
+          .Error("[logid:%d] renew task error: %s", lease.logid, e.what())
+          .IgnoreError();
     } catch (...) {
-      log::WorkerLogger().Error("[logid:%d] renew task error: unknown exception", lease.logid).IgnoreError();
+      log::WorkerLogger()
+          .Error("[logid:%d] renew task error: unknown exception", lease.logid)
+          .IgnoreError();
     }
     l.lock();
     lease.in_flight = false;

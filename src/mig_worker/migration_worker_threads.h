@@ -17,7 +17,7 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <semaphore>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -54,11 +54,27 @@ class TransferRunners {
   size_t Threads() const FL_EXCLUDES(mu_);
 
  private:
+  // An idle runner sleeps on its own condition; Submit wakes exactly the
+  // one it handed a job to. (A semaphore would spin and yield first.)
   struct Runner {
-    std::binary_semaphore wake{0};
-    // Set by Submit while the runner is idle, before `wake`; read by the
-    // runner after it.
+    std::mutex mu;
+    std::condition_variable cv;
+    bool woken = false;  // guarded by mu
+    // Set by Submit while the runner is idle, before it is woken; read by
+    // the runner after.
     std::function<void()> job;
+    void Wake() {
+      {
+        std::lock_guard<std::mutex> l(mu);
+        woken = true;
+      }
+      cv.notify_one();
+    }
+    void Sleep() {
+      std::unique_lock<std::mutex> l(mu);
+      cv.wait(l, [this] { return woken; });
+      woken = false;
+    }
   };
   void Loop(Runner* self) FL_EXCLUDES(mu_);
 
@@ -102,8 +118,7 @@ class LeaseRenewer {
   // Starts keeping the lease of `id`, which began at `leased_at`. Fails when
   // the renewal thread cannot be started; the lease is then not renewed at
   // all and needs no Finish.
-  Result<Ticket> Add(std::string id, uint32_t logid, Clock::time_point leased_at)
-      FL_EXCLUDES(mu_);
+  Result<Ticket> Add(std::string id, uint32_t logid, Clock::time_point leased_at) FL_EXCLUDES(mu_);
   // No renewal of `t` starts after this returns; one already in flight may
   // still run to its end. Returns when the lease last began: `leased_at`,
   // or when the latest accepted renewal was sent. Returns at once.

@@ -176,9 +176,7 @@ Result<Record> Client::Call(const std::string& service_method, const Record& req
       if (!pending_.empty()) pending_.begin()->second->cv.notify_one();
       continue;
     }
-    auto woken = [&]() FL_NO_THREAD_SAFETY_ANALYSIS {
-      return p->result.has_value() || !reading_;
-    };
+    auto woken = [&]() FL_NO_THREAD_SAFETY_ANALYSIS { return p->result.has_value() || !reading_; };
     if (deadline == Clock::time_point::max()) {
       p->cv.wait(l, woken);
     } else if (!p->cv.wait_until(l, deadline, woken)) {

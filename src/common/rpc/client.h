@@ -85,7 +85,7 @@ class Client {
  private:
   struct Pending {
     DecodeLimits limits;
-    std::condition_variable cv;  // waits on mu_.native()
+    std::condition_variable cv;            // waits on mu_.native()
     std::optional<Result<Record>> result;  // guarded by mu_
   };
 

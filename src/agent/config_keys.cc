@@ -89,8 +89,9 @@ constexpr ConfigKey kKeys[] = {
      "at the agent",
      "Worker.ShutdownTimeout"},
     {"Worker", "RenewTaskInterval", T::kInt64, "0", "ms",
-     "0 or less: a running transfer's lease is renewed again as soon as a renewal returns; "
-     "set it well below `Agent.TaskExpireTime`",
+     "a transfer's lease is renewed this long after its fetch and then this long after each "
+     "renewal, until the transfer ends; 0 or less: renewed at once and again as soon as a "
+     "renewal returns; set it well below `Agent.TaskExpireTime`",
      "Worker.RenewTaskInterval"},
     {"Worker", "RPCRequestInterval", T::kInt64, "0", "ms",
      "0: the next task request follows at once after one that returned tasks",
@@ -106,7 +107,9 @@ constexpr ConfigKey kKeys[] = {
      "reloads",
      "Worker.MaxBandWidth"},
     {"Worker", "RPCRequestMaxTasks", T::kInt64, "0", "transfers",
-     "below 1 acts as 1: transfers asked for in one request", "Worker.MaxTasks"},
+     "below 1 acts as 1: most transfers asked for in one request; never more than the free "
+     "`Worker.MaxConcurrency` slots, and none while the byte budget is used up",
+     "Worker.MaxTasks"},
     {"Worker", "MigrateMaxRetryTimes", T::kInt64, "0", "attempts",
      "below 1 acts as 1: attempts of one transfer within a lease", "Worker.MaxRetry"},
     {"Worker", "MultiMaxConcurrency", T::kInt64, "0", "parts",

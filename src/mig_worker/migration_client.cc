@@ -71,8 +71,8 @@ Result<std::shared_ptr<Client>> MigrationClientImp::reconnect(
     retired = std::move(rpcClient_);
     rpcClient_ = replacement;
   }
-  // Closing outside the lock: it waits for the old reader thread, and calls
-  // still running on the old connection fail with "connection is shut down".
+  // Closed outside the lock; calls still running on the old connection fail
+  // with "connection is shut down".
   if (retired != nullptr) retired->Close();
   log::WorkerLogger().Info("RPC client reconnect");
   return replacement;

@@ -39,7 +39,7 @@ MigrationWorker::MigrationWorker(WorkerOptions options, std::shared_ptr<Migratio
     : opts_(std::move(options)),
       migrationClient_(std::move(client)),
       renewer_(opts_.RenewTaskInterval,
-               [this](const std::string& id, uint32_t logid) { renewLease(id, logid); }),
+               [this](const std::string& id, uint32_t logid) { return renewLease(id, logid); }),
       runners_(static_cast<size_t>(std::max<int64_t>(opts_.Slots->Cap(), 1))) {}
 
 MigrationWorker::~MigrationWorker() {
@@ -62,16 +62,13 @@ bool Unanswered(const Status& st) {
 
 }  // namespace
 
-void MigrationWorker::renewLease(const std::string& id, uint32_t logid) {
-  const SteadyTime sent = std::chrono::steady_clock::now();
+bool MigrationWorker::renewLease(const std::string& id, uint32_t logid) {
   if (Status st = migrationClient_->renewTask(common::MIGRATION_TASK_TYPE, id); !st.ok()) {
     log::WorkerLogger().Error("[logid:%d] renew task error: %s", logid, st).IgnoreError();
     metrics::RpcError("renewTask");
-    return;
+    return false;
   }
-  MutexLock l(leases_mu_);
-  auto it = leaseStarts_.find(id);
-  if (it != leaseStarts_.end() && it->second < sent) it->second = sent;
+  return true;
 }
 
 Status MigrationWorker::reportOutcome(const common::CompleteTaskRequest& req,
@@ -92,7 +89,8 @@ Status MigrationWorker::reportOutcome(const common::CompleteTaskRequest& req,
     metrics::RpcError("notifyTask");
     std::unique_lock<std::mutex> l(mu_.native());
     mu_.AssertHeld();
-    if (cv_.wait_for(l, pause_for, [this]() FL_NO_THREAD_SAFETY_ANALYSIS { return closing_; })) {
+    if (stop_cv_.wait_for(l, pause_for,
+                          [this]() FL_NO_THREAD_SAFETY_ANALYSIS { return closing_; })) {
       return st;
     }
     wait = std::min(wait * 2, std::max(opts_.NotifyRetryMax, wait));
@@ -101,24 +99,25 @@ Status MigrationWorker::reportOutcome(const common::CompleteTaskRequest& req,
 
 void MigrationWorker::Stop() {
   {
-    // Under the lock so that a pause that has just checked the flag cannot
+    // Under the lock so that a wait that has just checked the flag cannot
     // miss the wake-up.
     MutexLock l(mu_);
     stopped_.store(true);
   }
-  cv_.notify_all();
+  stop_cv_.notify_all();
+  room_cv_.notify_all();
 }
 
 void MigrationWorker::pause(std::chrono::milliseconds d) {
   std::unique_lock<std::mutex> l(mu_.native());
   mu_.AssertHeld();
-  cv_.wait_for(l, d, [this] { return stopped_.load(); });
+  stop_cv_.wait_for(l, d, [this] { return stopped_.load(); });
 }
 
 void MigrationWorker::WaitTransfers() {
   std::unique_lock<std::mutex> l(mu_.native());
   mu_.AssertHeld();
-  cv_.wait(l, [this]() FL_NO_THREAD_SAFETY_ANALYSIS { return running_ == 0; });
+  idle_cv_.wait(l, [this]() FL_NO_THREAD_SAFETY_ANALYSIS { return running_ == 0; });
 }
 
 int64_t MigrationWorker::RunningTransfers() const {
@@ -126,31 +125,63 @@ int64_t MigrationWorker::RunningTransfers() const {
   return running_;
 }
 
+int64_t MigrationWorker::reserveSlots() {
+  std::unique_lock<std::mutex> l(mu_.native());
+  mu_.AssertHeld();
+  for (;;) {
+    if (stopped_.load()) return 0;
+    // A transfer fetched while the budget is used up would only wait.
+    if (opts_.Budget->HasRoom()) {
+      int64_t got = 0;
+      while (got < opts_.MaxTasks && opts_.Slots->TryAcquire()) ++got;
+      if (got > 0) return got;
+    }
+    // Woken when a transfer ends (it frees a slot and budget) or by Stop;
+    // the time limit covers a budget raised by a reload.
+    room_cv_.wait_for(l, opts_.Budget->pollInterval());
+  }
+}
+
 void MigrationWorker::Run() {
-  while (!stopped_.load()) {
+  for (;;) {
+    const int64_t want = reserveSlots();
+    if (want == 0) break;
     const SteadyTime asked = std::chrono::steady_clock::now();
-    std::vector<common::TaskInfo> tasks = migrationClient_->getTask(opts_.MaxTasks);
+    std::vector<common::TaskInfo> tasks = migrationClient_->getTask(want);
     const int64_t n = static_cast<int64_t>(tasks.size());
+    for (int64_t i = n; i < want; ++i) opts_.Slots->Release();
     const std::chrono::milliseconds interval =
         n < 1 ? opts_.RPCFreeRequestInterval : opts_.RPCRequestInterval;
     rpcRequestInterval_.store(interval.count());
-    log::WorkerLogger().Info("migration-worker request %d tasks, get %d tasks actually",
-                             opts_.MaxTasks, n);
-    // Every fetched transfer is started, even after Stop: the task server
-    // has leased them to this worker.
-    for (common::TaskInfo& t : tasks) {
-      const int64_t claimed = opts_.Budget->Check(t.ObjectSize);
+    log::WorkerLogger().Info("migration-worker request %d tasks, get %d tasks actually", want, n);
+    // Every fetched transfer is leased to this worker: its lease is kept
+    // from now on, also while it waits for the budget, and it is started
+    // even after Stop.
+    std::vector<Fetched> fetched(tasks.size());
+    for (size_t i = 0; i < tasks.size(); ++i) {
+      fetched[i].logid = getNewLogid();
+      fetched[i].leased_at = asked;
+      Result<LeaseRenewer::Ticket> t = renewer_.Add(tasks[i].TaskId, fetched[i].logid, asked);
+      if (t.ok()) {
+        fetched[i].ticket = *t;
+      } else {
+        log::WorkerLogger().Error("[logid:%d] %s", fetched[i].logid, t.status()).IgnoreError();
+      }
+    }
+    for (size_t i = 0; i < tasks.size(); ++i) {
+      // More than asked for: these wait for a slot like any other.
+      if (static_cast<int64_t>(i) >= want) opts_.Slots->Acquire();
+      const int64_t claimed = opts_.Budget->Check(tasks[i].ObjectSize);
       metrics::BudgetBytes(opts_.Budget->totalBandWidth() - opts_.Budget->availableBandWidth(),
                            opts_.Budget->totalBandWidth());
-      opts_.Slots->Acquire();
-      startTransfer(std::move(t), claimed, asked);
+      startTransfer(std::move(tasks[i]), claimed, fetched[i]);
     }
     pause(interval);
   }
   log::WorkerLogger().Info("worker stoped");
 }
 
-void MigrationWorker::startTransfer(common::TaskInfo task, int64_t claimed, SteadyTime leased_at) {
+void MigrationWorker::startTransfer(common::TaskInfo task, int64_t claimed, Fetched fetched) {
   {
     MutexLock l(mu_);
     ++running_;
@@ -170,43 +201,51 @@ void MigrationWorker::startTransfer(common::TaskInfo task, int64_t claimed, Stea
           w->opts_.Budget->totalBandWidth());
       MutexLock l(w->mu_);
       --w->running_;
-      w->cv_.notify_all();
+      w->room_cv_.notify_one();
+      if (w->running_ == 0) w->idle_cv_.notify_all();
     }
   };
-  Status st = runners_.Submit([this, claimed, leased_at, task = std::move(task)]() mutable {
-    Release release{this, claimed};
-    try {
-      doTask(std::move(task), leased_at);
-    } catch (const std::exception& e) {
-      log::WorkerLogger().Error("transfer ended by exception: %s", e.what()).IgnoreError();
-    } catch (...) {
-      log::WorkerLogger().Error("transfer ended by an unknown exception").IgnoreError();
-    }
-  });
+  const std::optional<LeaseRenewer::Ticket> ticket = fetched.ticket;
+  Status st = runners_.Submit(
+      [this, claimed, fetched = std::move(fetched), task = std::move(task)]() mutable {
+        Release release{this, claimed};
+        try {
+          doTransfer(std::move(task), fetched);
+        } catch (const std::exception& e) {
+          log::WorkerLogger().Error("transfer ended by exception: %s", e.what()).IgnoreError();
+        } catch (...) {
+          log::WorkerLogger().Error("transfer ended by an unknown exception").IgnoreError();
+        }
+      });
   if (!st.ok()) {
-    // Not started: the transfer stays leased at the task server until its
-    // lease expires and it is handed out again.
+    // Not started: the transfer stays leased at the task server, no longer
+    // renewed, until its lease expires and it is handed out again.
     log::WorkerLogger().Error("%s", st).IgnoreError();
+    if (ticket) renewer_.Finish(*ticket);
     Release release{this, claimed};
   }
 }
 
 void MigrationWorker::doTask(common::TaskInfo task) {
-  doTask(std::move(task), std::chrono::steady_clock::now());
+  Fetched f;
+  f.logid = getNewLogid();
+  f.leased_at = std::chrono::steady_clock::now();
+  if (Result<LeaseRenewer::Ticket> t = renewer_.Add(task.TaskId, f.logid, f.leased_at); t.ok()) {
+    f.ticket = *t;
+  } else {
+    log::WorkerLogger().Error("[logid:%d] %s", f.logid, t.status()).IgnoreError();
+  }
+  doTransfer(std::move(task), f);
 }
 
-void MigrationWorker::doTask(common::TaskInfo task, SteadyTime leased_at) {
+void MigrationWorker::doTransfer(common::TaskInfo task, const Fetched& fetched) {
   const auto start = std::chrono::steady_clock::now();
-  const uint32_t logid = getNewLogid();
-  const std::string id = task.TaskId;
-  {
-    MutexLock l(leases_mu_);
-    leaseStarts_[id] = leased_at;
-  }
+  const uint32_t logid = fetched.logid;
 
   WorkerErrorCodeType code = INIT_TASK_INSTANCE_ERROR;
   std::string outcome;
-  // Ends the lease renewal (waiting for one in flight) however doTask ends.
+  // Ends the lease renewal (waiting for one in flight) however the
+  // transfer ends.
   struct Lease {
     LeaseRenewer* renewer;
     std::optional<LeaseRenewer::Ticket> ticket;
@@ -215,7 +254,7 @@ void MigrationWorker::doTask(common::TaskInfo task, SteadyTime leased_at) {
       ticket.reset();
     }
     ~Lease() { Finish(); }
-  } lease{&renewer_, std::nullopt};
+  } lease{&renewer_, fetched.ticket};
 
   if (Status st = TransferTaskRsaDecrypt(&task, opts_.Key.get()); !st.ok()) {
     log::WorkerLogger().Warn("[logid:%d] ak or sk rsa decrypt error: %s", logid, st).IgnoreError();
@@ -234,17 +273,16 @@ void MigrationWorker::doTask(common::TaskInfo task, SteadyTime leased_at) {
           .IgnoreError();
       outcome = run.status().ToString();
     } else {
-      if (Result<LeaseRenewer::Ticket> t = renewer_.Add(task.TaskId, logid); t.ok()) {
-        lease.ticket = *t;
-      } else {
-        log::WorkerLogger().Error("[logid:%d] %s", logid, t.status()).IgnoreError();
-      }
       TaskResult r = (*run)->Run();
       code = r.Code;
       outcome = r.Err.ok() ? "success" : r.Err.ToString();
-      if (lease.ticket) renewer_.Signal(*lease.ticket);
     }
   }
+
+  // No renewal starts any more: the lease start is final (one in flight
+  // may still end; it only makes the lease longer than counted here).
+  SteadyTime lease_start = fetched.leased_at;
+  if (lease.ticket) lease_start = std::max(lease_start, renewer_.Signal(*lease.ticket));
 
   common::CompleteTaskRequest req;
   req.TaskType = common::MIGRATION_TASK_TYPE;
@@ -253,16 +291,6 @@ void MigrationWorker::doTask(common::TaskInfo task, SteadyTime leased_at) {
   req.ErrInfo = outcome;
   req.ClientIP = opts_.ClientIP;
   common::CompleteTaskResponse resp;
-  // No renewal starts any more (Signal above), so the lease start is final.
-  SteadyTime lease_start = leased_at;
-  {
-    MutexLock l(leases_mu_);
-    auto it = leaseStarts_.find(id);
-    if (it != leaseStarts_.end()) {
-      lease_start = it->second;
-      leaseStarts_.erase(it);
-    }
-  }
   if (Status st = reportOutcome(req, &resp, lease_start, logid); !st.ok()) {
     log::WorkerLogger().Error("[logid:%d] notify task error: %s", logid, st).IgnoreError();
     metrics::RpcError("notifyTask");

@@ -1,22 +1,26 @@
 // MigrationWorker: the worker role's fetch loop and the flow of one transfer.
 //
-// Run fetches up to MaxTasks transfers from the task server at a time and
-// hands each to a transfer runner once the byte budget (FlowControl) has
-// admitted its object and a slot of the running-transfer semaphore
-// (MaxConcurrencyCh) is free. A transfer (doTask) decrypts its keys,
-// completes its record, builds and runs its migration task while its lease
-// is renewed, reports the outcome, writes its access record, and gives its
-// slot and budget claim back. Stop only ends the fetch loop; started
-// transfers run to their end.
+// Run leases only what can start: it asks the task server for at most as
+// many transfers as there are free slots of the running-transfer semaphore
+// (MaxConcurrencyCh), up to MaxTasks, taking those slots before it asks,
+// and it does not ask while the byte budget (FlowControl) is used up. Each
+// fetched transfer's lease is renewed from the fetch until the transfer
+// ends, so one that waits for the budget keeps its lease. The loop claims
+// budget for each fetched transfer in list order and hands it to a transfer
+// runner. A transfer (doTask) decrypts its keys, completes its record,
+// builds and runs its migration task, reports the outcome, writes its
+// access record, and gives its slot and budget claim back. Stop ends the
+// fetch loop and its waits for a free slot or budget; transfers already
+// fetched are still started and run to their end.
 //
 // Threads: Run on one thread; Stop from any thread. Transfers run on a set
 // of at most MaxConcurrency runner threads, made as needed and kept (one
 // transfer per runner at a time, since each holds a slot); one renewal
-// thread renews the leases of all running transfers (migration_worker_threads.h).
-// Each transfer works on its own copy of the TaskInfo; the renewal thread
-// reads only the id. All threads share the one MigrationClient, which takes
-// concurrent calls. The destructor waits until every transfer this worker
-// started has ended.
+// thread renews the leases of all fetched transfers, waking only when a
+// renewal is due (migration_worker_threads.h). Each transfer works on its
+// own copy of the TaskInfo; the renewal thread reads only the id. All
+// threads share the one MigrationClient, which takes concurrent calls. The
+// destructor waits until every transfer this worker started has ended.
 #pragma once
 
 #include <atomic>
@@ -25,8 +29,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
-#include <unordered_map>
 
 #include "common/task.h"
 #include "mig_worker/credentials.h"
@@ -100,12 +104,10 @@ class MigrationWorker final : public Worker {
   void Run() override;
   void Stop() override;
 
-  // One transfer on the calling thread: everything but the release of its
-  // slot and budget claim, which the runner that Run hands it to does after
-  // it. `leased_at` is when the fetch that brought it was sent (its lease
-  // began no earlier).
+  // One transfer on the calling thread, its lease renewed from now on:
+  // everything but the release of its slot and budget claim, which the
+  // runner that Run hands it to does after it.
   void doTask(common::TaskInfo task);
-  void doTask(common::TaskInfo task, std::chrono::steady_clock::time_point leased_at);
 
   // Blocks until no transfer of this worker runs.
   void WaitTransfers() FL_EXCLUDES(mu_);
@@ -116,10 +118,23 @@ class MigrationWorker final : public Worker {
 
  private:
   using SteadyTime = std::chrono::steady_clock::time_point;
+  // What a transfer brings from its fetch: its log id, when the fetch was
+  // sent (its lease began no earlier), and its lease's renewal ticket
+  // (none when renewal could not be started).
+  struct Fetched {
+    uint32_t logid = 0;
+    SteadyTime leased_at;
+    std::optional<LeaseRenewer::Ticket> ticket;
+  };
+  // Waits until a slot is free and the budget is not used up, then takes
+  // up to MaxTasks free slots and returns how many; 0 after Stop.
+  int64_t reserveSlots() FL_EXCLUDES(mu_);
   // Hands `task` to a runner; it holds a slot and `claimed` budget.
-  void startTransfer(common::TaskInfo task, int64_t claimed, SteadyTime leased_at) FL_EXCLUDES(mu_);
-  // Renews the lease of `id`, noting when an accepted renewal was sent.
-  void renewLease(const std::string& id, uint32_t logid) FL_EXCLUDES(leases_mu_);
+  void startTransfer(common::TaskInfo task, int64_t claimed, Fetched fetched) FL_EXCLUDES(mu_);
+  // The transfer itself (doTask) for a fetched transfer.
+  void doTransfer(common::TaskInfo task, const Fetched& fetched) FL_EXCLUDES(mu_);
+  // Renews the lease of `id`; true when the task server accepted it.
+  bool renewLease(const std::string& id, uint32_t logid);
   // Sends the report of a transfer whose lease began (or was last renewed)
   // at `lease_start`, again and again while it gets no answer and the lease
   // lasts.
@@ -134,14 +149,14 @@ class MigrationWorker final : public Worker {
   std::atomic<int64_t> rpcRequestInterval_{0};
 
   mutable Mutex mu_;
-  std::condition_variable cv_;  // waits on mu_.native()
+  // Each waits on mu_.native(): pauses and report retries for Stop and the
+  // destructor; the fetch loop for a free slot or budget; WaitTransfers for
+  // the last transfer to end.
+  std::condition_variable stop_cv_;
+  std::condition_variable room_cv_;
+  std::condition_variable idle_cv_;
   int64_t running_ FL_GUARDED_BY(mu_) = 0;
   bool closing_ FL_GUARDED_BY(mu_) = false;  // the destructor runs: no more report retries
-
-  // Per running transfer id: when the lease last began, by the fetch or by
-  // an accepted renewal.
-  Mutex leases_mu_;
-  std::unordered_map<std::string, SteadyTime> leaseStarts_ FL_GUARDED_BY(leases_mu_);
 
   LeaseRenewer renewer_;
   // Last: destroyed (its idle threads joined) first.

@@ -64,6 +64,11 @@ Status FlowControl::setTotalQuota(int64_t total_bytes) {
   return Status::OK();
 }
 
+bool FlowControl::HasRoom() const {
+  MutexLock l(mutex_);
+  return availableBandWidth_ > 0 || availableBandWidth_ == totalBandWidth_;
+}
+
 int64_t FlowControl::totalBandWidth() const {
   MutexLock l(mutex_);
   return totalBandWidth_;

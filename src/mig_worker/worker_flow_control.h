@@ -45,6 +45,13 @@ class FlowControl {
   // Resizes the budget to `total_bytes`. Never fails.
   Status setTotalQuota(int64_t total_bytes) FL_EXCLUDES(mutex_);
 
+  // True while a claim may be admitted without waiting for another to end:
+  // some of the budget is unclaimed, or nothing is claimed (which covers a
+  // budget of 0, which limits nothing).
+  bool HasRoom() const FL_EXCLUDES(mutex_);
+  // How often a short claim looks again.
+  std::chrono::milliseconds pollInterval() const { return pollInterval_; }
+
   int64_t totalBandWidth() const FL_EXCLUDES(mutex_);
   int64_t availableBandWidth() const FL_EXCLUDES(mutex_);
   int64_t maxMultiSize() const { return maxMultiSize_; }

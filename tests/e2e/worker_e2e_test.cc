@@ -473,6 +473,51 @@ TEST(WorkerE2ETest, LeaseRenewedDuringALongTransferAndDrainedAtShutdown) {
   EXPECT_EQ(log.find("renew task error"), std::string::npos);
 }
 
+// A small byte budget and several large objects: each object takes the
+// whole budget, so they are copied one at a time. None may lose its lease
+// meanwhile (the task server's clock runs past the 30 s lease again and
+// again): no transfer expires or is retried, and each object is copied
+// once.
+TEST(WorkerE2ETest, LargeObjectsOverTheBudgetRunOneAtATimeAndNoLeaseExpires) {
+  E2E e;
+  E2E_OR_SKIP(e);
+  constexpr int kObjects = 3;
+  constexpr int64_t kSize = (2 << 20) + 77;  // three parts of 1 MiB at most
+  std::vector<TaskPtr> ts;
+  for (int i = 0; i < kObjects; ++i) {
+    ts.push_back(e.Add(e.HttpTransfer("big-" + std::to_string(i), kSize)));
+  }
+  ASSERT_TRUE(e.tav().SetFaults({{"delay_ms", 200}, {"methods", {"PUT"}}}));
+  WorkerSettings ws;
+  ws.MaxBandWidth = 1;  // 131072 bytes: less than one object's claim
+  ws.MultiMaxConcurrency = 1;
+  auto w = e.StartWorker(ws);
+  ASSERT_NE(w, nullptr);
+  bool done = false;
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (!done && std::chrono::steady_clock::now() < until) {
+    e.clock().Advance(10s);
+    std::this_thread::sleep_for(300ms);
+    done = true;
+    for (const auto& t : ts) {
+      done = done && e.tm().ReadTransferState(*t).Status == common::TASK_STATUS_SUCCESS;
+    }
+  }
+  ASSERT_TRUE(done) << w->Log();
+  w->Signal(SIGTERM);
+  EXPECT_EQ(w->Wait(), 1);
+  const std::string access = w->AccessLog();
+  for (int i = 0; i < kObjects; ++i) {
+    const std::string name = "big-" + std::to_string(i);
+    auto st = e.tm().ReadTransferState(*ts[i]);
+    EXPECT_EQ(st.CurRetryTime, 0) << name;
+    EXPECT_EQ(st.ErrorInfo, "") << name;
+    EXPECT_EQ(Md5Hex(e.Dst(name)), Md5Hex(HttpSourceSim::Content(kSize, name)));
+    EXPECT_EQ(AccessRecords(access, name).size(), 1u) << name;
+  }
+  EXPECT_EQ(w->Log().find("renew task error"), std::string::npos);
+}
+
 TEST(WorkerE2ETest, KilledWorkersTransferIsFinishedByAnotherAfterLeaseExpiry) {
   E2E e;
   E2E_OR_SKIP(e);

@@ -1,7 +1,8 @@
 // The worker loop against a real task server and task manager over
 // loopback RPC: outcomes and their reports, the key-decryption and
 // task-build failures, the access record, the running-transfer limit, lease
-// renewal while a transfer runs, the byte budget's release, and Stop.
+// renewal from the fetch, fetching only what can start (free slots, budget
+// not used up), the byte budget's release, and Stop.
 // The migration run itself is replaced by scripted runs, so every outcome
 // can be chosen; the run's own behaviour is tested with the task.
 #include "mig_worker/migration_worker.h"
@@ -157,7 +158,8 @@ class MigrationWorkerTest : public ::testing::Test {
     log::WorkerAccessLogger().ClearFilters();
   }
 
-  std::shared_ptr<TransferTask> Add(const std::string& name, int encryption = 0) {
+  std::shared_ptr<TransferTask> Add(const std::string& name, int encryption = 0,
+                                    int64_t size = 1 << 20) {
     auto t = std::make_shared<TransferTask>();
     t->MigTaskInfoId = kMig;
     t->SrcType = 1;
@@ -176,7 +178,7 @@ class MigrationWorkerTest : public ::testing::Test {
     t->TaskCreatetime = clock_.NowUnix();
     t->TaskExpiretime = 600;
     t->MaxRetryTime = 1;
-    t->ObjectSize = 1 << 20;
+    t->ObjectSize = size;
     t->Gen_transfer_id();
     EXPECT_EQ(tm_->AddTask(t).code, common::CODE_OK);
     owned_.push_back(t);
@@ -305,13 +307,15 @@ TEST_F(MigrationWorkerTest, RunningLimitRenewalAndRelease) {
   std::this_thread::sleep_for(150ms);
   {
     std::lock_guard<std::mutex> l(gate_.mu);
-    EXPECT_EQ(gate_.waiting, 2);  // the third waits for a slot
+    EXPECT_EQ(gate_.waiting, 2);
   }
   EXPECT_EQ(slots_->Len(), 2);
   EXPECT_EQ(worker_->RunningTransfers(), 2);
-  // All three 1 MiB claims are held: the budget is claimed before the slot.
-  EXPECT_EQ(budget_->availableBandWidth(), 1 << 20);
-  // Leases are renewed at once and then every 20 ms while the runs go on.
+  // Only what can start is leased: the third stays with the task server
+  // until a slot frees, and claims no budget.
+  EXPECT_EQ(tm_->ReadTransferState(*ts[2]).Status, common::TASK_STATUS_READY);
+  EXPECT_EQ(budget_->availableBandWidth(), 2 << 20);
+  // Leases are renewed every 20 ms while the runs go on.
   int renewed = 0;
   for (const auto& t : ts) renewed += client_->renewals(t->TaskId) >= 3;
   EXPECT_EQ(renewed, 2);
@@ -325,6 +329,7 @@ TEST_F(MigrationWorkerTest, RunningLimitRenewalAndRelease) {
   EXPECT_EQ(worker_->RunnerThreads(), 2u);
   for (const auto& t : ts) {
     EXPECT_EQ(tm_->ReadTransferState(*t).Status, common::TASK_STATUS_SUCCESS);
+    EXPECT_EQ(tm_->ReadTransferState(*t).CurRetryTime, 0);
   }
   // Renewals stop with the transfer.
   std::map<std::string, int> after;
@@ -333,7 +338,53 @@ TEST_F(MigrationWorkerTest, RunningLimitRenewalAndRelease) {
   for (const auto& t : ts) EXPECT_EQ(client_->renewals(t->TaskId), after[t->TaskId]);
   EXPECT_EQ(slots_->Len(), 0);
   EXPECT_EQ(budget_->availableBandWidth(), 4 << 20);
-  EXPECT_FALSE(log_->With("migration-worker request 10 tasks, get 3 tasks actually").empty());
+  EXPECT_FALSE(log_->With("migration-worker request 2 tasks, get 2 tasks actually").empty());
+}
+
+// A transfer fetched while some budget was free but too little for it
+// waits for the budget with its lease renewed; nothing more is fetched
+// meanwhile.
+TEST_F(MigrationWorkerTest, TransferWaitingForTheBudgetKeepsItsLease) {
+  auto big = Add("block-big", 0, 3 << 20);  // claims 3 of the 4 MiB
+  auto next = Add("ok-next", 0, 2 << 20);   // fetched, waits for 2 MiB
+  auto after = Add("ok-after", 0, 1 << 20);
+  Start(4, /*max_tasks=*/1);
+  ASSERT_TRUE(gate_.WaitWaiting(1));
+  for (int i = 0; i < 500 && client_->renewals(next->TaskId) < 3; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_GE(client_->renewals(next->TaskId), 3);
+  EXPECT_EQ(built_.load(), 1);  // still waiting, not started
+  EXPECT_EQ(tm_->ReadTransferState(*next).Status, common::TASK_STATUS_RUNNING);
+  EXPECT_EQ(tm_->ReadTransferState(*after).Status, common::TASK_STATUS_READY);
+  gate_.Open();
+  ASSERT_TRUE(WaitReports(3));
+  StopLoop();
+  for (const auto& t : {big, next, after}) {
+    EXPECT_EQ(tm_->ReadTransferState(*t).Status, common::TASK_STATUS_SUCCESS);
+  }
+  EXPECT_EQ(budget_->availableBandWidth(), 4 << 20);
+}
+
+// While the budget is used up nothing is fetched, and Stop ends that wait.
+TEST_F(MigrationWorkerTest, NothingIsFetchedWhileTheBudgetIsUsedUpAndStopEndsTheWait) {
+  auto huge = Add("block-huge", 0, 16 << 20);  // takes the whole budget
+  auto other = Add("ok-other", 0, 1 << 20);
+  Start(4, /*max_tasks=*/1);
+  ASSERT_TRUE(gate_.WaitWaiting(1));
+  std::this_thread::sleep_for(150ms);
+  EXPECT_EQ(budget_->availableBandWidth(), 0);
+  EXPECT_EQ(tm_->ReadTransferState(*other).Status, common::TASK_STATUS_READY);
+  EXPECT_EQ(log_->With("migration-worker request").size(), 1u);
+  const auto stop_at = std::chrono::steady_clock::now();
+  worker_->Stop();
+  loop_.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - stop_at, 2s);
+  EXPECT_EQ(tm_->ReadTransferState(*other).Status, common::TASK_STATUS_READY);
+  gate_.Open();
+  worker_->WaitTransfers();
+  EXPECT_EQ(tm_->ReadTransferState(*huge).Status, common::TASK_STATUS_SUCCESS);
+  EXPECT_EQ(slots_->Len(), 0);
 }
 
 TEST_F(MigrationWorkerTest, StopEndsTheLoopButNotTheRunningTransfer) {

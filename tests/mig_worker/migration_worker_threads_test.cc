@@ -1,8 +1,8 @@
 // The worker's transfer runners and lease renewal thread, with real
 // threads: the runner bound, runners kept across jobs, queued jobs started
-// when a runner frees, a throwing job; renewals at once and then an
-// interval after the previous one ended, leases renewed side by side, and
-// a stop that waits for the renewal in flight.
+// when a runner frees, a throwing job; renewals an interval after the
+// lease began and then after the previous one ended, leases renewed side
+// by side, and a stop that waits for the renewal in flight.
 #include "mig_worker/migration_worker_threads.h"
 
 #include <gtest/gtest.h>
@@ -117,43 +117,63 @@ struct Renewals {
   }
 };
 
-TEST(LeaseRenewerTest, RenewsAtOnceThenEveryIntervalAfterTheLastOneEnded) {
+// A lease is first renewed one interval after it began (the fetch), then an
+// interval after each renewal ended; one that ends sooner is never renewed;
+// Signal tells when the lease last began, moved only by accepted renewals.
+TEST(LeaseRenewerTest, RenewsAnIntervalAfterTheLeaseBeganThenAfterEachRenewalEnded) {
   Renewals r;
   const auto interval = 30ms;
-  LeaseRenewer renewer(interval, [&](const std::string& id, uint32_t) { r.Renew(id); });
+  // The task server refuses every renewal of "b".
+  LeaseRenewer renewer(interval, [&](const std::string& id, uint32_t) {
+    r.Renew(id);
+    return id != "b";
+  });
   const auto added = Clock::now();
-  auto a = renewer.Add("a", 1);
+  auto short_lived = renewer.Add("short", 3, added);
+  ASSERT_TRUE(short_lived.ok());
+  auto a = renewer.Add("a", 1, added);
   ASSERT_TRUE(a.ok());
-  ASSERT_TRUE(r.WaitCount("a", 1));
-  auto b = renewer.Add("b", 2);
+  // Fetched earlier, so due earlier.
+  auto b = renewer.Add("b", 2, added - 20ms);
   ASSERT_TRUE(b.ok());
+  renewer.Finish(*short_lived);
   ASSERT_TRUE(r.WaitCount("a", 4));
   ASSERT_TRUE(r.WaitCount("b", 4));
-  renewer.Signal(*a);
+  const auto a_began = renewer.Signal(*a);
+  EXPECT_EQ(renewer.Signal(*b), added - 20ms);
   renewer.Finish(*b);
   const size_t a_count = r.Count("a"), b_count = r.Count("b");
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(r.Count("a"), a_count);  // stopped leases are not renewed again
   EXPECT_EQ(r.Count("b"), b_count);
+  EXPECT_EQ(r.Count("short"), 0u);
   EXPECT_EQ(renewer.Leases(), 1u);  // "a" is stopped, not finished
   renewer.Finish(*a);
   EXPECT_EQ(renewer.Leases(), 0u);
 
   std::lock_guard<std::mutex> l(r.mu);
-  // The first renewal comes at once, well before one interval.
-  EXPECT_LT(r.at["a"][0] - added, interval);
+  EXPECT_GE(r.at["a"][0] - added, interval);
+  EXPECT_GE(r.at["b"][0] - (added - 20ms), interval);
+  EXPECT_LT(r.at["b"][0], r.at["a"][0]);
   for (const char* id : {"a", "b"}) {
     for (size_t i = 1; i < r.at[id].size(); ++i) {
       EXPECT_GE(r.at[id][i] - r.ended[id][i - 1], interval) << id << " renewal " << i;
     }
   }
+  // The lease of "a" began again when its latest accepted renewal was sent.
+  EXPECT_GT(a_began, r.at["a"][a_count - 2]);
+  EXPECT_LE(a_began, r.at["a"][a_count - 1]);
 }
 
 TEST(LeaseRenewerTest, FinishWaitsForTheRenewalInFlight) {
   Renewals r;
   r.hold_id = "slow";
-  LeaseRenewer renewer(1h, [&](const std::string& id, uint32_t) { r.Renew(id); });
-  auto slow = renewer.Add("slow", 7);
+  LeaseRenewer renewer(1h, [&](const std::string& id, uint32_t) {
+    r.Renew(id);
+    return true;
+  });
+  // Leased an hour ago: due at once.
+  auto slow = renewer.Add("slow", 7, Clock::now() - 1h);
   ASSERT_TRUE(slow.ok());
   {
     std::unique_lock<std::mutex> l(r.mu);

@@ -48,74 +48,83 @@ Result<std::unique_ptr<Client>> Client::Dial(const std::string& addr,
   return std::unique_ptr<Client>(new Client(std::move(*sock)));
 }
 
-Client::Client(std::unique_ptr<Socket> sock) : sock_(std::move(sock)) {
-  reader_ = std::thread([this] { ReadLoop(); });
-}
+Client::Client(std::unique_ptr<Socket> sock) : sock_(std::move(sock)) {}
 
 Client::~Client() { Close(); }
 
 void Client::Close() {
-  std::call_once(close_once_, [this] {
-    sock_->Shutdown();
-    Terminate();
-    if (reader_.joinable()) reader_.join();
-  });
+  sock_->Shutdown();
+  Terminate();
 }
 
-bool Client::IsShutdown() const {
+bool Client::IsShutdown() {
   MutexLock lk(mu_);
-  return shutdown_;
+  if (shutdown_) return true;
+  // With a call outstanding its reader finds a break itself; without one
+  // nothing may arrive, so anything readable is the peer's close (or a
+  // stream no longer in step).
+  if (reading_ || !pending_.empty() || !sock_->InputWaiting()) return false;
+  sock_->Shutdown();
+  TerminateLocked();
+  return true;
 }
 
-void Client::Finish(Pending& p, Result<Record> r) {
-  MutexLock lk(p.mu);
+void Client::FinishLocked(Pending& p, Result<Record> r) {
   p.result.emplace(std::move(r));
-  p.cv.notify_all();
+  p.cv.notify_one();
+}
+
+void Client::TerminateLocked() {
+  shutdown_ = true;
+  for (auto& [seq, p] : pending_) FinishLocked(*p, ShutdownError());
+  pending_.clear();
 }
 
 void Client::Terminate() {
-  std::map<uint64_t, std::shared_ptr<Pending>> failed;
-  {
-    MutexLock lk(mu_);
-    shutdown_ = true;
-    failed.swap(pending_);
-  }
-  for (auto& [seq, p] : failed) Finish(*p, ShutdownError());
+  MutexLock lk(mu_);
+  TerminateLocked();
 }
 
-void Client::ReadLoop() {
+bool Client::ReadUntil(Pending& mine, Clock::time_point deadline) {
+  // Whatever breaks the stream, the connection cannot be trusted any more.
+  auto fail = [&](const Status& st) {
+    const bool timed_out = deadline != Clock::time_point::max() &&
+                           (st.IsCode(ErrorCode::kDeadlineExceeded) || Clock::now() >= deadline);
+    sock_->Shutdown();
+    Terminate();
+    return timed_out;
+  };
   for (;;) {
-    auto hdr_rec = ReadRecord(*sock_, kNoTimeout, kFrameTimeout, kReplyHeaderLimits);
-    if (!hdr_rec.ok()) break;
+    const std::chrono::milliseconds idle = Remaining(deadline);
+    const std::chrono::milliseconds frame =
+        idle.count() < 0 ? kFrameTimeout : std::min(kFrameTimeout, idle);
+    auto hdr_rec = ReadRecord(*sock_, idle, frame, kReplyHeaderLimits);
+    if (!hdr_rec.ok()) return fail(hdr_rec.status());
     auto hdr = ReplyHeaderFromRecord(*hdr_rec);
-    if (!hdr.ok()) break;
+    if (!hdr.ok()) return fail(hdr.status());
     std::shared_ptr<Pending> p;
     {
       MutexLock lk(mu_);
       auto it = pending_.find(hdr->Seq);
       if (it != pending_.end()) p = it->second;
     }
-    // A reply nobody waits for (its call timed out) is read within the
+    // A reply nobody waits for (its call gave up) is read within the
     // smallest limits; anything larger breaks the connection.
     auto body = ReadRecord(*sock_, kFrameTimeout, kFrameTimeout,
                            p != nullptr ? p->limits : kSmallReplyLimits);
-    if (!body.ok()) break;
-    {
-      MutexLock lk(mu_);
-      auto it = pending_.find(hdr->Seq);
-      if (it == pending_.end() || it->second != p) continue;
-      pending_.erase(it);
-    }
+    if (!body.ok()) return fail(body.status());
     if (p == nullptr) continue;
+    MutexLock lk(mu_);
+    auto it = pending_.find(hdr->Seq);
+    if (it == pending_.end() || it->second != p) continue;
+    pending_.erase(it);
     if (!hdr->Error.empty()) {
-      Finish(*p, Status::Error(ReplyErrorCode(hdr->Error), hdr->Error));
+      FinishLocked(*p, Status::Error(ReplyErrorCode(hdr->Error), hdr->Error));
     } else {
-      Finish(*p, std::move(*body));
+      FinishLocked(*p, std::move(*body));
     }
+    if (p.get() == &mine) return false;
   }
-  // Whatever broke the stream, the connection cannot be trusted any more.
-  sock_->Shutdown();
-  Terminate();
 }
 
 Result<Record> Client::Call(const std::string& service_method, const Record& request,
@@ -129,15 +138,17 @@ Result<Record> Client::Call(const std::string& service_method, const Record& req
     MutexLock lk(mu_);
     if (shutdown_) return ShutdownError();
     seq = next_seq_++;
-    pending_[seq] = p;
   }
   std::string buf;
   Status st = AppendFrame(ToRecord(CallHeader{service_method, seq}), &buf);
   if (st.ok()) st = AppendFrame(request, &buf);
-  if (!st.ok()) {
+  if (!st.ok()) return st;
+  {
+    // Registered only now that it will be written: every registered call
+    // goes on to wait or read, so a reading handed over is always taken.
     MutexLock lk(mu_);
-    pending_.erase(seq);
-    return st;
+    if (shutdown_) return ShutdownError();
+    pending_[seq] = p;
   }
   {
     MutexLock lk(write_mu_);
@@ -150,26 +161,37 @@ Result<Record> Client::Call(const std::string& service_method, const Record& req
     sock_->Shutdown();
     Terminate();
   }
-  MutexLock lk(p->mu);
-  if (deadline == Clock::time_point::max()) {
-    p->cv.wait(p->mu, [&] {
-      p->mu.AssertHeld();
-      return p->result.has_value();
-    });
-  } else if (!p->cv.wait_until(p->mu, deadline, [&] {
-               p->mu.AssertHeld();
-               return p->result.has_value();
-             })) {
-    {
-      MutexLock l(mu_);
-      pending_.erase(seq);
+  bool timed_out = false;
+  std::unique_lock<std::mutex> l(mu_.native());
+  mu_.AssertHeld();
+  for (;;) {
+    if (p->result.has_value()) break;
+    if (!reading_) {
+      reading_ = true;
+      l.unlock();
+      timed_out = ReadUntil(*p, deadline);
+      l.lock();
+      reading_ = false;
+      // Another waiting call reads on.
+      if (!pending_.empty()) pending_.begin()->second->cv.notify_one();
+      continue;
     }
-    // The peer did not answer in time: the connection is given up, and the
-    // other calls on it fail at once rather than wait out their own limits.
-    // Marked broken here, not by the reader later, so that the very next
-    // call already sees it.
-    sock_->Shutdown();
-    Terminate();
+    auto woken = [&]() FL_NO_THREAD_SAFETY_ANALYSIS { return p->result.has_value() || !reading_; };
+    if (deadline == Clock::time_point::max()) {
+      p->cv.wait(l, woken);
+    } else if (!p->cv.wait_until(l, deadline, woken)) {
+      timed_out = true;
+      pending_.erase(seq);
+      // The peer did not answer in time: the connection is given up, and
+      // the other calls on it fail at once rather than wait out their own
+      // limits. Marked broken here, not by the reader later, so that the
+      // very next call already sees it.
+      sock_->Shutdown();
+      TerminateLocked();
+      break;
+    }
+  }
+  if (timed_out && (!p->result.has_value() || p->result->status().IsCode(ErrorCode::kShutdown))) {
     return Status::Error(ErrorCode::kDeadlineExceeded,
                          Sprintf("rpc: %s: no reply within %d ms", service_method,
                                  static_cast<int64_t>(options.timeout.count())));

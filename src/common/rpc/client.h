@@ -2,19 +2,28 @@
 // on kRpcPath, carrying any number of concurrent calls.
 //
 // Each call gets the next sequence number, is written whole under the write
-// lock and then waits for the reply with its number; a reader thread matches
-// replies to calls, so replies may come in any order. A reply body is read
-// within the limits of the call it answers (CallOptions::reply_limits). When
-// the connection breaks (peer closed, read or write error, undecodable or
+// lock and then waits for the reply with its number. There is no reader
+// thread: one waiting call at a time reads the connection, hands the
+// replies of other calls to them, and returns when its own has come; a
+// waiting call takes the reading over when no other reads. A call alone on
+// the connection thus reads its own reply, with no thread hand-off, and
+// replies may still come in any order. A reply body is read within the
+// limits of the call it answers (CallOptions::reply_limits). When the
+// connection breaks (peer closed, read or write error, undecodable or
 // oversized reply) or Close is called, every outstanding and every later
 // call fails with ErrorCode::kShutdown and the text kErrShutdown; the owner
 // then dials a new connection. A call whose deadline passes fails with
 // ErrorCode::kDeadlineExceeded and breaks the connection too: a peer that
-// does not answer one call in time is not trusted with the next. The socket
-// has TCP keep-alive on, so a vanished agent is noticed even when idle.
+// does not answer one call in time is not trusted with the next. While no
+// call is outstanding nothing may arrive: IsShutdown then looks, without
+// waiting, whether the peer closed the connection (or sent something
+// unasked), so a connection closed while idle is found broken before it is
+// used. The socket has TCP keep-alive on, so a vanished agent is noticed
+// even when idle.
 //
 // Threads: Call may be used from any number of threads at once. Close may be
-// called from any thread except from inside a call. The destructor closes.
+// called from any thread except from inside a call. The destructor closes;
+// no call may still run on the client then.
 #pragma once
 
 #include <atomic>
@@ -26,7 +35,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "common/rpc/frame.h"
 #include "utils/status.h"
@@ -66,36 +74,39 @@ class Client {
   Result<Record> Call(const std::string& service_method, const Record& request,
                       const CallOptions& options = {});
 
-  // Breaks the connection; outstanding calls fail with kErrShutdown. Waits
-  // for the reader thread. Idempotent.
+  // Breaks the connection; outstanding calls fail with kErrShutdown.
+  // Idempotent.
   void Close();
 
-  // True once the connection is broken or closed.
-  bool IsShutdown() const;
+  // True once the connection is broken or closed, or found closed by the
+  // peer (or sending unasked) while no call is outstanding.
+  bool IsShutdown();
 
  private:
   struct Pending {
     DecodeLimits limits;
-    Mutex mu;
-    std::condition_variable_any cv;
-    std::optional<Result<Record>> result FL_GUARDED_BY(mu);
+    std::condition_variable cv;            // waits on mu_.native()
+    std::optional<Result<Record>> result;  // guarded by mu_
   };
 
   explicit Client(std::unique_ptr<Socket> sock);
-  void ReadLoop();
+  // Reads replies as the connection's reader, handing each to its call,
+  // until `mine` has its result or the stream fails; a failure breaks the
+  // connection. Returns true when it failed because `deadline` passed.
+  bool ReadUntil(Pending& mine, std::chrono::steady_clock::time_point deadline) FL_EXCLUDES(mu_);
   // Marks the connection broken and fails every outstanding call.
-  void Terminate();
-  static void Finish(Pending& p, Result<Record> r);
+  void Terminate() FL_EXCLUDES(mu_);
+  void TerminateLocked() FL_REQUIRES(mu_);
+  static void FinishLocked(Pending& p, Result<Record> r);
 
   std::unique_ptr<Socket> sock_;
-  std::thread reader_;
   Mutex write_mu_;  // held while one call is written
 
   mutable Mutex mu_;
   uint64_t next_seq_ FL_GUARDED_BY(mu_) = 0;
   std::map<uint64_t, std::shared_ptr<Pending>> pending_ FL_GUARDED_BY(mu_);
+  bool reading_ FL_GUARDED_BY(mu_) = false;  // a call reads the connection
   bool shutdown_ FL_GUARDED_BY(mu_) = false;
-  std::once_flag close_once_;
 };
 
 }  // namespace fl::common::rpc

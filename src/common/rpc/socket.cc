@@ -94,6 +94,16 @@ Status Socket::Wait(short events, Clock::time_point deadline, bool has_deadline)
   }
 }
 
+bool Socket::InputWaiting() {
+  if (buf_pos_ < buf_.size()) return true;
+  pollfd p{fd_, POLLIN, 0};
+  int r;
+  do {
+    r = poll(&p, 1, 0);
+  } while (r < 0 && errno == EINTR);
+  return r != 0;  // a failed poll counts: the next read reports the error
+}
+
 Status Socket::Fill(Clock::time_point deadline, bool has_deadline, bool mid) {
   if (buf_pos_ == buf_.size()) {
     buf_.clear();

@@ -61,6 +61,11 @@ class Socket {
   // after the head stay buffered for later reads.
   Result<std::string> ReadHead(size_t max_bytes, std::chrono::milliseconds timeout);
 
+  // True when a read would not wait: bytes are buffered or have arrived,
+  // or the peer closed or the connection failed. Does not wait; for the
+  // thread that reads.
+  bool InputWaiting();
+
   // Writes all of `data` within `timeout`. Not safe for concurrent writers.
   Status WriteAll(std::string_view data, std::chrono::milliseconds timeout);
 

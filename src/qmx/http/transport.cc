@@ -500,7 +500,9 @@ Status Exchange::Start(const Target& t) {
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  // Keep-alive probes serve connections that wait in the pool; one closed
+  // after its exchange is spared the socket options.
+  if (reuse_) curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
   if (!reuse_) {
     // The connection closes when the transfer ends, and the transfer never
     // takes a cached one: a spare handle comes back without a connection,

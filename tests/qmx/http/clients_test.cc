@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "qmx/http/http.h"
 #include "qmx/http/script_server.h"
@@ -189,6 +190,50 @@ TEST(ClientTest, PoliciesOfClientsInOneProcess) {
   EXPECT_EQ(downloads.Counters().new_connections, 2u);
   EXPECT_EQ(objects.Counters().idle_connections, objects_before.idle_connections + 1);
   EXPECT_EQ(objects.Counters().new_connections, objects_before.new_connections + 1);
+}
+
+// SO_KEEPALIVE of each of this process's sockets connected to `port` on
+// 127.0.0.1 (the client ends of connections to a local peer).
+std::vector<int> KeepAliveOfConnectionsTo(int port) {
+  std::vector<int> out;
+  for (int fd = 0; fd < 4096; ++fd) {
+    sockaddr_in peer{};
+    socklen_t len = sizeof(peer);
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 ||
+        peer.sin_family != AF_INET || ntohs(peer.sin_port) != port) {
+      continue;
+    }
+    int on = -1;
+    socklen_t on_len = sizeof(on);
+    ::getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, &on_len);
+    out.push_back(on);
+  }
+  return out;
+}
+
+// Keep-alive probes watch connections that may wait in the pool; a
+// connection closed after its one exchange is spared those socket options.
+TEST(ClientTest, KeepAliveProbesOnlyOnConnectionsThatArePooled) {
+  for (bool reuse : {false, true}) {
+    std::mutex mu;
+    std::vector<int> seen;
+    std::atomic<int> port{0};
+    ScriptServer s(KeepAlive([&](const RawRequest&) {
+      std::lock_guard<std::mutex> l(mu);
+      seen = KeepAliveOfConnectionsTo(port.load());
+      return Answer(200, "OK", "fine");
+    }));
+    port = s.port();
+    ClientOptions o;
+    o.reuse_connections = reuse;
+    Client client(o);
+    auto r = client.Execute(Make(s.host(), "GET", "/x"));
+    ASSERT_TRUE(r.ok()) << r.status().ToString();
+    EXPECT_EQ(*ReadAll(*r->Body()), "fine");
+    std::lock_guard<std::mutex> l(mu);
+    ASSERT_EQ(seen.size(), 1u) << "reuse " << reuse;
+    EXPECT_EQ(seen[0] != 0, reuse) << "reuse " << reuse;
+  }
 }
 
 TEST(ClientTest, FailureAgainstOneClientsHostLeavesOtherPoolsAlone) {

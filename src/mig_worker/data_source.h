@@ -55,6 +55,24 @@ struct SourceMeta {
   qmx::tav::api::PutObjectArgs args;
 };
 
+// The whole body of a source object read piece by piece, for a source
+// that declares no length: the reader never holds more than the piece it
+// was given room for. Closes its response when destroyed. One thread at a
+// time.
+class SourceStream {
+ public:
+  virtual ~SourceStream() = default;
+  // Fills `dest` from the body. Returns the bytes read: dest.size(), or
+  // fewer only when the body has ended (0 once it has). A broken or failed
+  // body fails with "init bodyStream error: %s", and so does every later
+  // call.
+  virtual Result<size_t> ReadFull(std::span<char> dest) = 0;
+};
+
+// A SourceStream over a response body; its reads are booked on the
+// worker's source read cap (DefaultSourceReadLimit) as every source read is.
+std::unique_ptr<SourceStream> NewSourceStream(std::shared_ptr<qmx::http::ReadCloser> body);
+
 class DataSource {
  public:
   DataSource() = default;
@@ -89,6 +107,11 @@ class DataSource {
 
   // The label and a copy of the prepared arguments.
   virtual SourceMeta getMeta() const = 0;
+
+  // Opens the whole object as a stream: the read of an object whose length
+  // is not known (getMeta's ContentLength -1), taken block by block. Fails
+  // with kInvalidArgument for sources whose length is always known.
+  virtual Result<std::unique_ptr<SourceStream>> openStream() const;
 
  protected:
   // The adapter's read; `dest` already checked as described above.

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "common/metrics.h"
@@ -254,7 +255,7 @@ Status Task::runParts(std::vector<TavUploadInfo> parts) {
   auto runner = [&](size_t i) {
     const TavUploadInfo& part = parts[i];
     std::string etag;
-    std::string what;
+    std::optional<std::string> what;
     try {
       etag = uploadOnePart(part, *pool);
     } catch (const std::exception& e) {
@@ -262,10 +263,10 @@ Status Task::runParts(std::vector<TavUploadInfo> parts) {
     } catch (...) {
       what = "unknown exception";
     }
-    if (!what.empty()) {
+    if (what) {
       Status st = Status::Error(ErrorCode::kInternal,
                                 Sprintf("part %d of upload %s failed: unexpected error: %s",
-                                        part.partNumber, part.uploadId, what));
+                                        part.partNumber, part.uploadId, *what));
       Log().Error("[logid:%d] %s", logId_, st).IgnoreError();
       MutexLock l(thrown_mu);
       if (thrown.ok()) thrown = std::move(st);

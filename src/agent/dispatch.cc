@@ -1,8 +1,9 @@
 // AgentGenerator: the dispatch loop. Each round hands the ready records, one
-// by one and only inside their daily windows, from one producer to
-// Agent.DispatchConcurrency consumers through an unbuffered hand-off; a
-// consumer empties the record's buffer into the task manager and refills it
-// from the slice file, reopened and positioned at the checkpoint.
+// by one in list order and only inside their daily windows, to
+// Agent.DispatchConcurrency consumers (the round's thread and the threads
+// of a pool made once); a consumer empties the record's buffer into the
+// task manager and refills it from the slice file, reopened and positioned
+// at the checkpoint. A consumer that throws ends that record's turn only.
 //
 // Pacing: while some record's buffer keeps refilling (its slice has lines
 // waiting), rounds follow one another at once, sharing one list refresh per
@@ -21,59 +22,22 @@
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <filesystem>
 #include <limits>
 #include <mutex>
-#include <thread>
 
 #include "agent/slice_line.h"
 #include "agent/task_generator.h"
 #include "common/metrics.h"
 #include "log/log.h"
 #include "utils/strformat.h"
+#include "utils/thread_pool.h"
 
 namespace fl::agent {
 namespace {
 
 log::Logger& Log() { return log::AgentLogger(); }
-
-// The unbuffered queue between the producer and the consumers: Send returns
-// only once a consumer has taken the record.
-class HandOff {
- public:
-  void Send(MigrationTaskInfo* r) {
-    std::unique_lock<std::mutex> l(mu_);
-    cv_.wait(l, [this] { return slot_ == nullptr; });
-    slot_ = r;
-    const uint64_t mine = ++sent_;
-    cv_.notify_all();
-    cv_.wait(l, [this, mine] { return taken_ >= mine; });
-  }
-  // The next record, or null once the queue is closed and empty.
-  MigrationTaskInfo* Receive() {
-    std::unique_lock<std::mutex> l(mu_);
-    cv_.wait(l, [this] { return slot_ != nullptr || closed_; });
-    if (slot_ == nullptr) return nullptr;
-    MigrationTaskInfo* r = slot_;
-    slot_ = nullptr;
-    ++taken_;
-    cv_.notify_all();
-    return r;
-  }
-  void Close() {
-    std::lock_guard<std::mutex> l(mu_);
-    closed_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  MigrationTaskInfo* slot_ = nullptr;
-  uint64_t sent_ = 0;
-  uint64_t taken_ = 0;
-  bool closed_ = false;
-};
 
 // Reads a slice file line by line through a 4096-byte buffer. A line is
 // everything up to a line feed, or up to the end of the file for a last
@@ -266,43 +230,50 @@ void AgentGenerator::RunRound(const std::vector<std::shared_ptr<MigrationTaskInf
         .IgnoreError();
     return;
   }
-  // More consumers than records would only wait for the queue to close.
-  const size_t consumers =
-      static_cast<size_t>(std::min<int64_t>(concurrency, static_cast<int64_t>(ready.size())));
-  HandOff queue;
+  // The consumers are the round's own thread and up to concurrency - 1
+  // threads of the consumer pool, made with the first round and kept; a
+  // pool that could start fewer threads only makes the round narrower.
+  if (consumers_ == nullptr) {
+    consumers_ = std::make_unique<ThreadPool>(
+        static_cast<size_t>(concurrency - 1), options_.start_thread, [](const Status& st) {
+          Log().Warn("dispatch consumer not started: %s", st).IgnoreError();
+        });
+  }
+  const int m = LocalMinute(options_.clock->Now());
   std::mutex turns_mu;
   std::vector<Turn> turns;
-  std::vector<std::thread> threads;
-  threads.reserve(consumers);
-  for (size_t i = 0; i < consumers; ++i) {
-    threads.emplace_back([this, &queue, &turns_mu, &turns] {
-      while (MigrationTaskInfo* r = queue.Receive()) {
-        Turn turn = dispatchConsumer(*r);
+  // Records are taken in list order, each by one consumer.
+  Status ended =
+      consumers_->ParallelFor(ready.size(), static_cast<size_t>(concurrency), [&](size_t i) {
+        MigrationTaskInfo& rec = *ready[i];
+        int64_t start = 0;
+        int64_t end = 0;
+        {
+          MutexLock bl(rec.TaskBuffer.Mu);
+          start = rec.DailyStartTime;
+          end = rec.DailyEndTime;
+        }
+        if (!InDailyWindow(start, end, m)) {
+          Log().Info("[task:%s] now: [%d or %d] not in migrate section: [%d, %d]", rec.TaskId, m,
+                     m - 1440, start, end);
+          return;
+        }
+        Turn turn;
+        try {
+          turn = dispatchConsumer(rec);
+        } catch (const std::exception& e) {
+          // The record's turn ends here; the next round takes it up again.
+          Log()
+              .Error("[task:%s] dispatch ended by an exception: %s", rec.TaskId, e.what())
+              .IgnoreError();
+        } catch (...) {
+          Log().Error("[task:%s] dispatch ended by an unknown exception", rec.TaskId).IgnoreError();
+        }
         std::lock_guard<std::mutex> l(turns_mu);
         turns.push_back(turn);
-      }
-      Pause(options_.consumer_end_pause);
-    });
-  }
-  // The producer runs on this thread.
-  const int m = LocalMinute(options_.clock->Now());
-  for (const std::shared_ptr<MigrationTaskInfo>& rec : ready) {
-    int64_t start = 0;
-    int64_t end = 0;
-    {
-      MutexLock bl(rec->TaskBuffer.Mu);
-      start = rec->DailyStartTime;
-      end = rec->DailyEndTime;
-    }
-    if (InDailyWindow(start, end, m)) {
-      queue.Send(rec.get());
-    } else {
-      Log().Info("[task:%s] now: [%d or %d] not in migrate section: [%d, %d]", rec->TaskId, m,
-                 m - 1440, start, end);
-    }
-  }
-  queue.Close();
-  for (std::thread& t : threads) t.join();
+      });
+  if (!ended.ok()) Log().Error("dispatch round: %s", ended).IgnoreError();
+  Pause(options_.consumer_end_pause);
   for (const Turn& t : turns) {
     round->more = round->more || t.more;
     if (t.quota_reopens && (!round->quota_reopens || *t.quota_reopens < *round->quota_reopens)) {

@@ -49,6 +49,7 @@
 #include "utils/clock.h"
 #include "utils/status.h"
 #include "utils/thread_annotations.h"
+#include "utils/thread_pool.h"
 
 namespace fl::agent {
 
@@ -161,6 +162,8 @@ struct GeneratorOptions {
   // refusing limit would admit again.
   std::chrono::milliseconds refusal_pause{2000};
   std::chrono::milliseconds consumer_end_pause{50};
+  // Starts the dispatch consumer threads (tests make it fail).
+  ThreadStarter start_thread = StartThread;
   // Wall clock of the daily window, of transfer creation times and of the
   // dispatch pacing.
   Clock* clock = SystemClock();
@@ -331,6 +334,8 @@ class AgentGenerator {
   // whether the last pause was a full one.
   std::optional<std::chrono::system_clock::time_point> last_refresh_;
   bool refresh_next_ = true;
+  // The dispatch consumers' threads, made with the first round.
+  std::unique_ptr<ThreadPool> consumers_;
 
   mutable Mutex mu_;
   std::map<std::string, std::shared_ptr<MigrationTaskInfo>> dispatchMap_ FL_GUARDED_BY(mu_);

@@ -82,7 +82,45 @@ Result<qmx::Body> ReadToEnd(qmx::http::ReadCloser& stream, std::span<char> dest)
   return qmx::NewBodyFromBorrowedBytes(std::string_view(dest.data(), used));
 }
 
+class ResponseStream final : public SourceStream {
+ public:
+  explicit ResponseStream(std::shared_ptr<qmx::http::ReadCloser> body)
+      : body_(std::move(body)), reader_(*body_, DefaultSourceReadLimit()) {}
+  ~ResponseStream() override { body_->Close(); }
+
+  Result<size_t> ReadFull(std::span<char> dest) override {
+    if (!failed_.ok()) return failed_;
+    size_t used = 0;
+    while (used < dest.size() && !ended_) {
+      Result<size_t> got = reader_.Read(dest.data() + used, dest.size() - used);
+      if (!got.ok()) {
+        failed_ = Status::Error(got.status().error_code(),
+                                Sprintf("init bodyStream error: %s", got.status()));
+        return failed_;
+      }
+      if (*got == 0) ended_ = true;
+      used += *got;
+    }
+    return used;
+  }
+
+ private:
+  std::shared_ptr<qmx::http::ReadCloser> body_;
+  LimitedReader reader_;
+  bool ended_ = false;
+  Status failed_;
+};
+
 }  // namespace
+
+std::unique_ptr<SourceStream> NewSourceStream(std::shared_ptr<qmx::http::ReadCloser> body) {
+  return std::make_unique<ResponseStream>(std::move(body));
+}
+
+Result<std::unique_ptr<SourceStream>> DataSource::openStream() const {
+  return Status::Error(ErrorCode::kInvalidArgument,
+                       "this source declares every object's length and is not read as a stream");
+}
 
 Result<qmx::Body> DataSource::getBodyStream(const TavUploadInfo& info, std::span<char> dest) const {
   if (!dest.empty() && info.contentLength >= 0 &&

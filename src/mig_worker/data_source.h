@@ -71,6 +71,24 @@ struct SourceVersion {
 // answer naming another version).
 inline constexpr std::string_view kSourceChangedText = "source object changed during the copy";
 
+// The whole body of a source object read piece by piece, for a source
+// that declares no length: the reader never holds more than the piece it
+// was given room for. Closes its response when destroyed. One thread at a
+// time.
+class SourceStream {
+ public:
+  virtual ~SourceStream() = default;
+  // Fills `dest` from the body. Returns the bytes read: dest.size(), or
+  // fewer only when the body has ended (0 once it has). A broken or failed
+  // body fails with "init bodyStream error: %s", and so does every later
+  // call.
+  virtual Result<size_t> ReadFull(std::span<char> dest) = 0;
+};
+
+// A SourceStream over a response body; its reads are booked on the
+// worker's source read cap (DefaultSourceReadLimit) as every source read is.
+std::unique_ptr<SourceStream> NewSourceStream(std::shared_ptr<qmx::http::ReadCloser> body);
+
 class DataSource {
  public:
   DataSource() = default;
@@ -109,6 +127,11 @@ class DataSource {
   // The version every read is pinned to; a read that finds another version
   // fails with SourceChangedError (kSourceChangedText).
   const SourceVersion& version() const { return version_; }
+
+  // Opens the whole object as a stream: the read of an object whose length
+  // is not known (getMeta's ContentLength -1), taken block by block. Fails
+  // with kInvalidArgument for sources whose length is always known.
+  virtual Result<std::unique_ptr<SourceStream>> openStream() const;
 
  protected:
   // Set by the adapter's constructor from its metadata read.

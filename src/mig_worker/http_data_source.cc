@@ -215,4 +215,21 @@ Result<qmx::Body> HttpDataSource::readBody(const TavUploadInfo& info, std::span<
   return ReadSizedBody(*res->Body(), info, dest, kTwoValueCheck);
 }
 
+Result<std::unique_ptr<SourceStream>> HttpDataSource::openStream() const {
+  Result<qmx::http::Request> req = NewGetRequest(privateAccessURL_);
+  if (!req.ok()) {
+    return Status::Error(req.status().error_code(),
+                         Sprintf("new http request error: %s", req.status()));
+  }
+  Result<qmx::http::Response> res = client_->Execute(*req);
+  if (!res.ok()) {
+    return Status::Error(res.status().error_code(),
+                         Sprintf("http GET privateAccessURL error: %s", res.status()));
+  }
+  BodyCloser closer{res->Body()};
+  if (Status st = CheckStatus(*res, objectName_); !st.ok()) return st;
+  closer.body = nullptr;  // the stream closes it
+  return NewSourceStream(res->Body());
+}
+
 }  // namespace fl::mig_worker

@@ -41,6 +41,8 @@ class HttpDataSource final : public DataSource {
  public:
   std::string getLastModified() const override { return lastModified_; }
   SourceMeta getMeta() const override { return {"unknown", args_}; }
+  // A GET of the whole URL, its body read as it comes.
+  Result<std::unique_ptr<SourceStream>> openStream() const override;
 
  protected:
   Result<qmx::Body> readBody(const TavUploadInfo& info, std::span<char> dest) const override;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <exception>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -224,11 +225,17 @@ TaskResult Task::Run() {
   while (attempts < settings_.MaxRetry && !forceQuit_) {
     // After a completed multipart upload the object is written: a later
     // attempt only checks it again.
-    last = completed_ ? TaskResult{TAV_OK, Status::OK()} : migrator();
+    last = completed_ ? TaskResult{TAV_OK, Status::OK()} : guardedAttempt();
     if (last.Err.ok()) {
-      if (checkMigrationResult(*tavClient_, taskInfo_.DstBucketName, taskInfo_.DstObjectName,
-                               taskInfo_.ObjectSize, taskInfo_.Strategy, taskInfo_.SrcType,
-                               keptDestination_)) {
+      const bool passed =
+          streamedSize_ >= 0
+              ? checkMigrationResult(*tavClient_, taskInfo_.DstBucketName, taskInfo_.DstObjectName,
+                                     streamedSize_, taskInfo_.Strategy,
+                                     /*srcType=*/0, keptDestination_)
+              : checkMigrationResult(*tavClient_, taskInfo_.DstBucketName, taskInfo_.DstObjectName,
+                                     taskInfo_.ObjectSize, taskInfo_.Strategy, taskInfo_.SrcType,
+                                     keptDestination_);
+      if (passed) {
         return last;
       }
       Log()
@@ -256,8 +263,29 @@ TaskResult Task::Run() {
   return last;
 }
 
+TaskResult Task::guardedAttempt() {
+  try {
+    return migrator();
+  } catch (const std::exception& e) {
+    return unexpected(e.what());
+  } catch (...) {
+    return unexpected("unknown exception");
+  }
+}
+
+TaskResult Task::unexpected(std::string_view what) {
+  Log()
+      .Error("[logid:%d] migration task attempt ended by an exception: %s", logId_,
+             std::string(what))
+      .IgnoreError();
+  return {TAV_PUT_OBJECT_ERROR,
+          Status::Error(ErrorCode::kInternal,
+                        "migration task failed: unexpected error: " + std::string(what))};
+}
+
 TaskResult Task::migrator() {
   keptDestination_ = false;
+  streamedSize_ = -1;
   const TaskInfo& ti = taskInfo_;
   if (isFolder_) {
     auto etag = tavClient_->PutObjectFromString(ti.DstBucketName, ti.DstObjectName, "", nullptr);
@@ -372,6 +400,7 @@ TaskResult Task::migrator() {
       "class is: %s",
       logId_, label, args.StorageClass);
 
+  if (size < 0) return uploadUnknownLength(args);
   const UploadObjectType uploadType = size > settings_.BlockSize ? MULTIPART_UPLOAD : PUT_OBJECT;
   if (uploadType == MULTIPART_UPLOAD) return multipartUpload(args);
 
@@ -380,8 +409,7 @@ TaskResult Task::migrator() {
   whole.contentLength = size;
   // An object of known size is read into a block of the part pool, with its
   // MD5 in the same pass, and sent from there: no buffer per object, and
-  // the memory counts against the same cap as the parts. (An object of
-  // unknown length is read whole, as before.)
+  // the memory counts against the same cap as the parts.
   std::optional<PooledBuffer> block;
   std::span<char> dest;
   if (size > 0) {

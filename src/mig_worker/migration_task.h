@@ -27,10 +27,18 @@
 // and uploaded from the block without a copy; at most MultiMaxConcurrency
 // parts of one task are in flight at once.
 //
+// A source that declares no length (a URL answering chunked, ObjectSize -1)
+// is streamed through one block at a time (unknown_length_upload.cc): a
+// single PUT when it fits one block, else a multipart upload part by part.
+//
+// An exception that escapes an attempt fails that attempt with a text
+// naming it; it never leaves Run.
+//
 // Threads: a Task is used by one run on one thread and discarded afterwards;
-// only the multipart path starts further threads (the part runners), which
-// share the source adapter and the destination client (both safe for
-// concurrent use) and touch no Task field but the read-only settings. The
+// only the multipart path uses further threads (the part runners of a
+// ThreadPool), which share the source adapter and the destination client
+// (both safe for concurrent use) and touch no Task field but the read-only
+// settings. The
 // Task keeps its own copy of the TaskInfo, so the worker's lease-renewal
 // thread may keep reading the worker's copy while the run goes on.
 #pragma once
@@ -41,6 +49,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -51,6 +60,7 @@
 #include "qmx/services/tav/client.h"
 #include "utils/buffer_pool.h"
 #include "utils/status.h"
+#include "utils/thread_pool.h"
 
 namespace fl::mig_worker {
 
@@ -76,6 +86,11 @@ struct TaskSettings {
   // makes its own pool of MultiMaxConcurrency blocks when it first needs one,
   // reused from part to part and attempt to attempt of the run.
   std::shared_ptr<BufferPool> PartBuffers;
+  // Threads for the parts of multipart passes, shared by every task of the
+  // worker; a pass uses its own thread and at most MultiMaxConcurrency - 1
+  // of them. Null: the task makes its own pool of MultiMaxConcurrency - 1
+  // threads when it first needs one, kept for the rest of the run.
+  std::shared_ptr<ThreadPool> PartRunners;
 
   // BlockSize, MultiMaxConcurrency and MaxRetry from the worker's
   // process-wide settings (process_globals.h); no pool.
@@ -128,13 +143,18 @@ class Task {
        std::shared_ptr<qmx::tav::Client> client, TaskSettings settings, bool isFolder,
        SourceOpener reopen);
 
+  // migrator with an escaping exception turned into a failed attempt.
+  TaskResult guardedAttempt();
+  TaskResult unexpected(std::string_view what);
   // Multipart steps (multipart.cc).
   TaskResult multipartUpload(const qmx::tav::api::PutObjectArgs& args);
   TaskResult firstMultipartPass(const qmx::tav::api::PutObjectArgs& args);
   TaskResult retryMultipartUpload(const qmx::tav::api::PutObjectArgs& args);
   // Uploads `parts` with at most MultiMaxConcurrency runners and moves each
-  // uploaded one from failedMultipartInfo to partEtags.
-  void runParts(std::vector<TavUploadInfo> parts);
+  // uploaded one from failedMultipartInfo to partEtags. Returns an error
+  // naming the first part whose runner ended by an exception (that part
+  // counts as failed); OK otherwise, whatever the parts' results.
+  Status runParts(std::vector<TavUploadInfo> parts);
   // Reads and uploads one part; returns its ETag, or "" when it failed.
   std::string uploadOnePart(const TavUploadInfo& part, BufferPool& pool);
   // Completes the upload with every part. A completion answered
@@ -142,6 +162,11 @@ class Task {
   // lost) succeeds when the destination holds an object of the expected
   // size. On success the multipart state is final (completed_).
   Status completeUpload(const qmx::tav::api::PutObjectArgs& args);
+  // The attempt for a source of unknown length; sets args.ContentLength to
+  // the bytes read.
+  TaskResult uploadUnknownLength(qmx::tav::api::PutObjectArgs& args);
+  // Aborts a begun, uncompleted multipart upload and forgets its state.
+  void abandonUpload();
   Result<BufferPool*> partPool();
   // The outcome of an attempt whose read found the source replaced; the
   // next attempt opens the source again (or, with no opener, none is made).
@@ -152,6 +177,7 @@ class Task {
   // Aborts the upload when its parts were read from another version than
   // the adapter's, and forgets it, so that a first pass begins a new one.
   void dropUploadOfOtherVersion();
+  ThreadPool& partRunners();
 
   std::shared_ptr<qmx::tav::Client> tavClient_;
   std::shared_ptr<DataSource> dataSource_;  // null for a folder object
@@ -160,6 +186,7 @@ class Task {
   const uint32_t logId_;
   const TaskSettings settings_;
   std::shared_ptr<BufferPool> ownPool_;  // made on first need when settings_ has none
+  std::shared_ptr<ThreadPool> ownRunners_;  // likewise
 
   std::vector<UploadInfoType> partEtags_;
   std::map<int64_t, TavUploadInfo> failedMultipartInfo_;
@@ -178,6 +205,10 @@ class Task {
   // The last attempt left an existing destination object in place (the
   // strategy kept it), so the result check does not compare its size.
   bool keptDestination_ = false;
+  // Bytes the last attempt streamed from a source of unknown length into
+  // the destination; -1 when it did not stream. The result check compares
+  // the destination object against it.
+  int64_t streamedSize_ = -1;
 };
 
 // Adjusts DstObjectName (joined under DstPrefix) and, for COS sources,

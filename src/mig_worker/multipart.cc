@@ -2,19 +2,24 @@
 // pass and the retry pass over the parts still missing, the bounded set of
 // part runners, and the completion with the parts in ascending order.
 //
-// Each pass starts at most MultiMaxConcurrency runner threads; a runner
-// takes the next part record of the pass (in the pass's order, so with one
-// runner the parts go one after another in part-number order), borrows a
-// block from the part buffer pool, reads the part straight into it with its
-// MD5 computed in the same pass, uploads it from the block without a copy,
-// gives the block back and records (part number, ETag). The attempt's thread
-// waits for every runner of the pass before it reads the results, so
-// partEtags and failedMultipartInfo are only ever touched by that thread.
+// A pass runs its parts on the part runner pool (made once, shared by the
+// worker's tasks; see TaskSettings) with at most MultiMaxConcurrency parts
+// of the task in flight: the attempt's own thread and up to
+// MultiMaxConcurrency - 1 pool threads take the next part record of the
+// pass (in the pass's order, so with one runner the parts go one after
+// another in part-number order), borrow a block from the part buffer pool,
+// read the part straight into it with its MD5 computed in the same pass,
+// upload it from the block without a copy, give the block back and record
+// (part number, ETag). A pool short of threads only makes the pass narrower.
+// A part whose runner throws fails like a part whose read failed, and the
+// pass reports what was thrown. The attempt's thread reads the results once
+// every part of the pass has ended, so partEtags and failedMultipartInfo
+// are only ever touched by that thread.
 #include <algorithm>
-#include <atomic>
 #include <chrono>
+#include <exception>
 #include <mutex>
-#include <thread>
+#include <optional>
 #include <vector>
 
 #include "common/metrics.h"
@@ -23,6 +28,7 @@
 #include "qmx/services/tav/api/api.h"
 #include "utils/strformat.h"
 #include "utils/thread_annotations.h"
+#include "utils/thread_pool.h"
 
 namespace fl::mig_worker {
 
@@ -95,6 +101,19 @@ Result<BufferPool*> Task::partPool() {
   return ownPool_.get();
 }
 
+ThreadPool& Task::partRunners() {
+  if (settings_.PartRunners != nullptr) return *settings_.PartRunners;
+  if (ownRunners_ == nullptr) {
+    // The caller of a pass is one of its runners.
+    ownRunners_ = std::make_shared<ThreadPool>(
+        static_cast<size_t>(settings_.MultiMaxConcurrency - 1), StartThread,
+        [this](const Status& st) {
+          Log().Warn("[logid:%d] part runner not started: %s", logId_, st).IgnoreError();
+        });
+  }
+  return *ownRunners_;
+}
+
 TaskResult Task::multipartUpload(const api::PutObjectArgs& args) {
   dropUploadOfOtherVersion();
   if (!partEtags_.empty() || !failedMultipartInfo_.empty()) return retryMultipartUpload(args);
@@ -152,7 +171,7 @@ TaskResult Task::firstMultipartPass(const api::PutObjectArgs& args) {
     failedMultipartInfo_[k] = part;
     parts.push_back(std::move(part));
   }
-  runParts(std::move(parts));
+  Status runners = runParts(std::move(parts));
   if (sourceChanged_) return sourceChangedResult();
 
   if (static_cast<int64_t>(partEtags_.size()) >= totalPartNum_) {
@@ -171,11 +190,13 @@ TaskResult Task::firstMultipartPass(const api::PutObjectArgs& args) {
              "failed",
              logId_, totalPartNum_, partEtags_.size(), failedMultipartInfo_.size())
       .IgnoreError();
+  if (!runners.ok()) return {TAV_MULTIPART_UPLOAD_ERROR, runners};
   return {TAV_MULTIPART_UPLOAD_ERROR, Status::Error("migration task timeout")};
 }
 
 TaskResult Task::retryMultipartUpload(const api::PutObjectArgs& args) {
   std::vector<TavUploadInfo> parts;
+  Status runners;
   parts.reserve(failedMultipartInfo_.size());
   for (const auto& [number, part] : failedMultipartInfo_) {
     parts.push_back(part);
@@ -186,7 +207,7 @@ TaskResult Task::retryMultipartUpload(const api::PutObjectArgs& args) {
       Log().Warn("[logid:%d] part buffers unavailable: %s", logId_, pool.status()).IgnoreError();
       return {TAV_MULTIPART_UPLOAD_ERROR, pool.status()};
     }
-    runParts(std::move(parts));
+    runners = runParts(std::move(parts));
     if (sourceChanged_) return sourceChangedResult();
   }
 
@@ -194,6 +215,7 @@ TaskResult Task::retryMultipartUpload(const api::PutObjectArgs& args) {
     Log().Warn("[logid:%d] multipart upload error, totalPartNum: %d, %d success, %d failed",
                logId_, totalPartNum_, partEtags_.size(), failedMultipartInfo_.size())
         .IgnoreError();
+    if (!runners.ok()) return {TAV_MULTIPART_UPLOAD_ERROR, runners};
     return {TAV_MULTIPART_UPLOAD_ERROR, Status::Error("migration task timeout")};
   }
   Status st = completeUpload(args);
@@ -228,29 +250,43 @@ Status Task::completeUpload(const api::PutObjectArgs& args) {
   return st;
 }
 
-void Task::runParts(std::vector<TavUploadInfo> parts) {
+Status Task::runParts(std::vector<TavUploadInfo> parts) {
   // partPool() succeeded before every call, so this cannot fail here.
   BufferPool* pool = *partPool();
-  const size_t n = parts.size();
-  const size_t runners =
-      std::min<size_t>(n, static_cast<size_t>(std::max<int64_t>(settings_.MultiMaxConcurrency, 1)));
-  std::atomic<size_t> next{0};
   PassResults results;
-  auto runner = [&] {
-    for (size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) {
-      results.Add(parts[i].partNumber, uploadOnePart(parts[i], *pool));
+  Mutex thrown_mu;
+  Status thrown;  // the first part that ended by an exception
+  auto runner = [&](size_t i) {
+    const TavUploadInfo& part = parts[i];
+    std::string etag;
+    std::optional<std::string> what;
+    try {
+      etag = uploadOnePart(part, *pool);
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+      what = "unknown exception";
     }
+    if (what) {
+      Status st = Status::Error(ErrorCode::kInternal,
+                                Sprintf("part %d of upload %s failed: unexpected error: %s",
+                                        part.partNumber, part.uploadId, *what));
+      Log().Error("[logid:%d] %s", logId_, st).IgnoreError();
+      MutexLock l(thrown_mu);
+      if (thrown.ok()) thrown = std::move(st);
+    }
+    results.Add(part.partNumber, std::move(etag));
   };
-  std::vector<std::thread> threads;
-  threads.reserve(runners);
-  for (size_t r = 0; r < runners; ++r) threads.emplace_back(runner);
-  for (auto& t : threads) t.join();
+  Status pass = partRunners().ParallelFor(
+      parts.size(), static_cast<size_t>(settings_.MultiMaxConcurrency), runner);
 
   for (UploadInfoType& r : results.Take()) {
     if (r.ETag.empty()) continue;
     failedMultipartInfo_.erase(r.PartNumber);
     partEtags_.push_back(std::move(r));
   }
+  MutexLock l(thrown_mu);
+  return thrown.ok() ? pass : thrown;
 }
 
 std::string Task::uploadOnePart(const TavUploadInfo& part, BufferPool& pool) {

@@ -40,6 +40,7 @@ TaskSteps DefaultTaskSteps() {
                uint32_t logid) -> Result<std::unique_ptr<TransferRun>> {
     TaskSettings settings = TaskSettings::FromProcessGlobals();
     settings.PartBuffers = PartBufferPool();
+    settings.PartRunners = PartRunnerPool();
     FL_ASSIGN_OR_RETURN(std::unique_ptr<Task> task, NewTask(info, logid, std::move(settings)));
     return std::unique_ptr<TransferRun>(new TaskRun(std::move(task)));
   };

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 
+#include "log/log.h"
 #include "mig_worker/credentials.h"
 #include "mig_worker/source_read_limit.h"
 
@@ -19,6 +20,7 @@ namespace {
 FlowControl* g_flow_control = nullptr;
 ConcurrencySlots* g_max_concurrency = nullptr;
 std::shared_ptr<BufferPool>* g_part_buffers = nullptr;
+std::shared_ptr<ThreadPool>* g_part_runners = nullptr;
 qmx::http::Client* g_http_client = nullptr;
 std::string* g_client_local_ip = nullptr;
 
@@ -64,6 +66,8 @@ ConcurrencySlots* MaxConcurrencyCh() { return g_max_concurrency; }
 std::shared_ptr<BufferPool> PartBufferPool() {
   return g_part_buffers ? *g_part_buffers : nullptr;
 }
+
+std::shared_ptr<ThreadPool> PartRunnerPool() { return g_part_runners ? *g_part_runners : nullptr; }
 
 uint64_t PartBufferCapacity(int64_t block_size, int64_t max_concurrency,
                             int64_t multi_max_concurrency, int64_t budget_bytes) {
@@ -144,6 +148,18 @@ void StaticVarInit(const Configure& cfg) {
                          cfg.Migration.MultiMaxConcurrency, cfg.Worker.MaxBandWidth));
   g_part_buffers = new std::shared_ptr<BufferPool>(
       pool.ok() ? std::shared_ptr<BufferPool>(std::move(*pool)) : nullptr);
+  // Each running transfer's pass runs on its own thread and at most
+  // MultiMaxConcurrency - 1 of these.
+  const int64_t helpers = std::max<int64_t>(cfg.Migration.MultiMaxConcurrency, 1) - 1;
+  const int64_t transfers = std::max<int64_t>(cfg.Worker.MaxConcurrency, 1);
+  const size_t runners = helpers > std::numeric_limits<int64_t>::max() / transfers
+                             ? static_cast<size_t>(std::numeric_limits<int32_t>::max())
+                             : static_cast<size_t>(std::min<int64_t>(
+                                   helpers * transfers, std::numeric_limits<int32_t>::max()));
+  g_part_runners = new std::shared_ptr<ThreadPool>(
+      std::make_shared<ThreadPool>(runners, StartThread, [](const Status& st) {
+        log::WorkerLogger().Warn("part runner not started: %s", st).IgnoreError();
+      }));
   SetDefaultTransferKey(TransferKey::Load(cfg.Worker.RsaPrivateKeyFile));
   Result<std::string> ip = ExternalIP();
   g_client_local_ip = new std::string(ip.ok() ? *ip : "0.0.0.0");

@@ -20,6 +20,9 @@
 //                        every task; at most MaxConcurrency x
 //                        MultiMaxConcurrency blocks, and no more than the
 //                        byte budget at start holds (at least one block)
+//   PartRunnerPool()     threads for the parts of multipart passes, shared by
+//                        every task: at most MaxConcurrency x
+//                        (MultiMaxConcurrency - 1), started when first needed
 //   DefaultTransferKey() the RSA key of Worker.RsaPrivateKeyFile, read once
 //                        (credentials.h)
 //   DefaultSourceReadLimit()
@@ -42,6 +45,7 @@
 #include "qmx/http/http.h"
 #include "utils/buffer_pool.h"
 #include "utils/status.h"
+#include "utils/thread_pool.h"
 
 namespace fl::mig_worker {
 
@@ -79,6 +83,10 @@ ConcurrencySlots* MaxConcurrencyCh();
 // The part buffers shared by every task of the worker; null before
 // StaticVarInit.
 std::shared_ptr<BufferPool> PartBufferPool();
+
+// The part runner threads shared by every task of the worker; null before
+// StaticVarInit.
+std::shared_ptr<ThreadPool> PartRunnerPool();
 
 // How many bytes of part blocks the worker keeps at most: MaxConcurrency x
 // MultiMaxConcurrency x BlockSize, lowered to the byte budget (rounded up to

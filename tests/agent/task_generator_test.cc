@@ -6,16 +6,16 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "agent/control_plane_peer_testutil.h"
 #include "agent/slice_line.h"
@@ -681,6 +681,44 @@ TEST_F(GeneratorTest, RoundsDownloadDispatchAndStopSignsOff) {
   ASSERT_TRUE(g->Stop().ok());
   EXPECT_EQ(peer_.Calls("quit").back().body, R"({"agentToken":"tok"})");
   EXPECT_FALSE(fs::exists(PathOf("b.txt")));
+}
+
+TEST_F(GeneratorTest, ConsumersAreMadeOnceAndRoundsRunWithoutThem) {
+  // Consumer threads come from a pool made with the first round; when the
+  // system refuses threads the round's own thread dispatches every record.
+  for (int allowed : {0, 100}) {
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    tm_ = common::NewTaskManager(1000, common::QuotaCfg{1000000, int64_t{1} << 40, 1});
+    leased_.clear();
+    cfg_.Agent.DispatchConcurrency = 3;
+    json items = json::array({Item("t1", "s1.txt"), Item("t2", "s2.txt"), Item("t3", "s3.txt")});
+    peer_.Answer("initialization", 200, Answer(1, items));
+    peer_.Answer("listTask", 200, Answer(1, items));
+    auto started = std::make_shared<std::atomic<int>>(0);
+    GeneratorOptions o = Options();
+    o.start_thread = [started, allowed](std::function<void()> fn) -> Result<std::thread> {
+      if (started->load() >= allowed) {
+        return Status::Error(ErrorCode::kResourceExhausted, "cannot start a thread: refused");
+      }
+      ++*started;
+      return StartThread(std::move(fn));
+    };
+    std::unique_ptr<AgentGenerator> g = Make(o);
+    ASSERT_TRUE(g->init().ok());
+    Write("s1.txt", "a STANDARD 1\nb STANDARD 2\n");
+    Write("s2.txt", "c STANDARD 3\n");
+    Write("s3.txt", "d STANDARD 4\n");
+    EXPECT_EQ(g->DispatchOnce(), 3);  // fills the buffers
+    g->DispatchOnce();                // empties them into the task manager
+    g->DispatchOnce();
+    Lease();
+    std::set<std::string> names;
+    for (const auto& t : leased_) names.insert(t->SrcObjectName);
+    EXPECT_EQ(names, (std::set<std::string>{"a", "b", "c", "d"})) << "allowed " << allowed;
+    // Two consumers besides the round's thread, started once for all rounds.
+    EXPECT_EQ(started->load(), std::min(allowed, 2)) << "allowed " << allowed;
+  }
 }
 
 TEST_F(GeneratorTest, ProducerSkipsTasksOutsideTheirWindow) {

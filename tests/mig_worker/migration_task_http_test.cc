@@ -2,8 +2,10 @@
 // source (http-source-sim, through the worker's plain HTTP client) into the
 // store simulator, single PUT and multipart, and the source faults that must
 // never produce a wrong object: a server that ignores Range, a body cut
-// short. Also the URL-source rule of the result check (the object only has
-// to exist) under KEEP_NEWER.
+// short. A URL of unknown length streamed in blocks, whole or cut. Also the
+// URL-source rule of the result check (the object only has to exist) under
+// KEEP_NEWER.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -141,6 +143,77 @@ TEST_F(MigrationTaskHttpTest, KeepNewerKeepsANewerDestinationOfAnySize) {
   TaskResult r = (*task)->Run();
   EXPECT_EQ(r.Code, TAV_OK) << r.Err.ToString();
   EXPECT_EQ(dst_->ObjectBody(kBucket, name).value_or(""), "destination bytes");
+}
+
+// A URL answering without Content-Length is streamed one block at a time:
+// a body within one block is one PUT, a longer one a multipart upload of
+// block-size parts and a shorter last part, and the object's length is
+// what was read.
+TEST_F(MigrationTaskHttpTest, SourcesOfUnknownLengthAreStreamedInBlocks) {
+  constexpr int64_t kBlock = 1 << 18;
+  struct Case {
+    int64_t size;
+    std::vector<int64_t> parts;  // part sizes in order; empty: single PUT
+  } cases[] = {
+      {0, {}},
+      {1000, {}},
+      {kBlock, {}},  // exactly one block: the read ahead finds the end
+      {2 * kBlock, {kBlock, kBlock}},
+      {3 * kBlock + 5, {kBlock, kBlock, kBlock, 5}},
+      {kBlock + 1, {kBlock, 1}},
+  };
+  for (const Case& c : cases) {
+    const std::string name = "chunked-" + std::to_string(c.size);
+    TaskInfo info = Info(src_->Url(c.size, name, "chunked=1"), name, 0);
+    TaskSettings settings = Settings(kBlock);
+    // The stream's memory: one block at a time out of a pool of four.
+    settings.PartBuffers =
+        std::shared_ptr<BufferPool>(BufferPool::Create(kBlock, 4 * kBlock).value());
+    ASSERT_TRUE(dst_->ClearRequests());
+    auto task = NewTask(info, 14, settings);
+    ASSERT_TRUE(task.ok()) << task.status().ToString();
+    ASSERT_EQ(info.ObjectSize, -1) << name << ": the source declared a length";
+    TaskResult r = (*task)->Run();
+    ASSERT_EQ(r.Code, TAV_OK) << name << ": " << r.Err.ToString();
+    auto stored = dst_->ObjectBody(kBucket, name);
+    ASSERT_TRUE(stored.has_value()) << name;
+    EXPECT_EQ(static_cast<int64_t>(stored->size()), c.size) << name;
+    EXPECT_TRUE(*stored == fl::testing::HttpSourceSim::Content(c.size, name)) << name;
+    EXPECT_EQ(dst_->Object(kBucket, name).value("parts", -1), static_cast<int64_t>(c.parts.size()))
+        << name;
+    std::vector<int64_t> sent;
+    for (const auto& req : dst_->Requests()) {
+      if (req.value("method", "") == "PUT" && req.dump().find("partNumber") != std::string::npos) {
+        sent.push_back(std::stoll(req["headers"].value("content-length", "-1")));
+      }
+    }
+    EXPECT_EQ(sent, c.parts) << name;
+    EXPECT_LE(settings.PartBuffers->allocated_blocks(), 1u) << name;
+    EXPECT_EQ(settings.PartBuffers->blocks_in_use(), 0u) << name;
+  }
+  EXPECT_TRUE(dst_->State()["uploads"].empty());
+}
+
+TEST_F(MigrationTaskHttpTest, AStreamThatBreaksStoresNothing) {
+  constexpr int64_t kBlock = 1 << 18;
+  // The body is cut after half its length: within the first block (the
+  // single PUT never starts) and in the third block (two parts are up).
+  for (int64_t size : {int64_t{1000}, 5 * kBlock}) {
+    const std::string name = "chunked-cut-" + std::to_string(size);
+    TaskInfo info = Info(src_->Url(size, name, "mode=truncate&chunked=1"), name, 0);
+    ASSERT_TRUE(dst_->ClearRequests());
+    auto task = NewTask(info, 15, Settings(kBlock));
+    ASSERT_TRUE(task.ok()) << task.status().ToString();
+    TaskResult r = (*task)->Run();
+    EXPECT_EQ(r.Code, GET_OBJECT_ERROR) << name << ": " << r.Err.ToString();
+    EXPECT_THAT(r.Err.ToString(), ::testing::HasSubstr("source read failed after")) << name;
+    EXPECT_TRUE(dst_->Object(kBucket, name).is_null()) << name;
+    int aborts = 0;
+    for (const auto& req : dst_->Requests()) aborts += req.value("method", "") == "DELETE";
+    // Each attempt aborts the upload it began (MaxRetry is 2).
+    EXPECT_EQ(aborts, size > kBlock ? 2 : 0) << name;
+  }
+  EXPECT_TRUE(dst_->State()["uploads"].empty());
 }
 
 }  // namespace

@@ -8,20 +8,22 @@
 // adapter contract: exact lengths, reads straight into the caller's block);
 // the destination is always the real simulator, whose stored bytes and MD5s
 // are compared with the source.
-#include <gtest/gtest.h>
+#include "mig_worker/migration_task.h"
 
-#include <nlohmann/json.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include "common/transfer_codes.h"
 #include "mig_worker/data_source.h"
-#include "mig_worker/migration_task.h"
 #include "qmx/core/body.h"
 #include "qmx/core/retry.h"
 #include "qmx/services/tav/api/api.h"
@@ -904,6 +906,84 @@ TEST_F(MigrationTaskTest, TenThousandPartsAndNotOneMore) {
   ASSERT_EQ(r2.Code, TAV_OK) << r2.Err.ToString();
   EXPECT_EQ(sim_->Object(kBucket, "big").value("parts", 0), kMaxPartNum);
   ExpectStored("big", data);
+}
+
+// --- Part runners -------------------------------------------------------------
+
+namespace runners {
+
+// Starts threads until `allowed` have been started (counted in `started`),
+// then refuses.
+ThreadStarter Refusing(int allowed, std::shared_ptr<std::atomic<int>> started) {
+  return [started, allowed](std::function<void()> fn) -> Result<std::thread> {
+    if (started->load() >= allowed) {
+      return Status::Error(ErrorCode::kResourceExhausted, "cannot start a thread: refused");
+    }
+    ++*started;
+    return StartThread(std::move(fn));
+  };
+}
+
+}  // namespace runners
+
+TEST_F(MigrationTaskTest, AThrowingReadFailsTheTransferWithItsText) {
+  // A source adapter that throws (a bug, bad_alloc) must end only its
+  // transfer, with a text that says what happened; the upload is aborted.
+  struct Case {
+    std::string key;
+    int64_t size, block;
+    WorkerErrorCodeType code;
+    std::string text;
+  } cases[] = {
+      {"throw-part", 4 * 512, 512, TAV_MULTIPART_UPLOAD_ERROR,
+       "part 2 of upload .* failed: unexpected error: adapter bug"},
+      {"throw-whole", 100, 512, TAV_PUT_OBJECT_ERROR,
+       "migration task failed: unexpected error: adapter bug"},
+  };
+  for (const Case& c : cases) {
+    auto src = std::make_shared<MemorySource>(Pattern(static_cast<size_t>(c.size), 9));
+    src->onRead = [](const TavUploadInfo& info) {
+      if (info.partNumber == 2 || info.uploadId.empty()) throw std::runtime_error("adapter bug");
+    };
+    auto task = MakeTask(Info(c.key, c.size), src, Settings(c.block, 3, 2));
+    TaskResult r = task->Run();
+    EXPECT_EQ(r.Code, c.code) << c.key;
+    EXPECT_THAT(r.Err.ToString(), ::testing::MatchesRegex(c.text)) << c.key;
+    EXPECT_TRUE(sim_->Object(kBucket, c.key).is_null()) << c.key;
+  }
+  EXPECT_TRUE(sim_->State()["uploads"].empty());
+}
+
+TEST_F(MigrationTaskTest, PartsRunOnASharedPoolAndWithoutThreadsWhenNoneStart) {
+  const int64_t block = 256;
+  const std::string data = Pattern(9 * block + 7, 10);
+  struct Case {
+    int allowed;           // part runner threads the system lets the pool start
+    int expect_in_flight;  // most parts read at once
+  } cases[] = {{0, 1}, {1, 2}, {100, 3}};
+  for (const Case& c : cases) {
+    TaskSettings s = Settings(block, 3, 1);
+    auto started = std::make_shared<std::atomic<int>>(0);
+    s.PartRunners = std::make_shared<ThreadPool>(2, runners::Refusing(c.allowed, started));
+    for (int round = 0; round < 2; ++round) {
+      auto src = std::make_shared<MemorySource>(data);
+      src->readDelay = std::chrono::milliseconds(5);
+      const std::string key = "runners-" + std::to_string(c.allowed) + "-" + std::to_string(round);
+      auto task = MakeTask(Info(key, static_cast<int64_t>(data.size())), src, s);
+      TaskResult r = task->Run();
+      ASSERT_EQ(r.Code, TAV_OK) << key << ": " << r.Err.ToString();
+      ExpectStored(key, data);
+      EXPECT_LE(src->MaxInFlight(), c.expect_in_flight) << key;
+      if (c.allowed == 0) {
+        EXPECT_EQ(src->MaxInFlight(), 1) << key;
+      }
+    }
+    // Made once: every thread started is still there for the next pass and
+    // the next transfer (passes that start threads of their own would have
+    // started two per pass).
+    EXPECT_EQ(started->load(), static_cast<int>(s.PartRunners->Threads()));
+    EXPECT_LE(started->load(), std::min(2, c.allowed));
+  }
 }
 
 }  // namespace

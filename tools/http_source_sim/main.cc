@@ -23,6 +23,8 @@
 //     ignore-range 200 with the whole object, as servers without range
 //                  support do
 //     truncate     declares the full length, sends half of it, then closes
+//                  (with chunked=1 a whole-object answer is cut the same
+//                  way without declaring a length)
 //     chunked      no Content-Length (chunked), otherwise as normal
 //     wrong-range  206 with bytes a+1..b+1 and a matching "Content-Range"
 //     short        206 with bytes a..b-1 (honest length, one byte short)
@@ -123,14 +125,17 @@ void Provide(httplib::Response& res, uint64_t seed, int64_t from, int64_t n, int
   if (chunked) {
     auto sent = std::make_shared<size_t>(0);
     res.set_chunked_content_provider(
-        "application/octet-stream", [write, sent, n](size_t, httplib::DataSink& sink) {
-          if (static_cast<int64_t>(*sent) >= n) {
+        "application/octet-stream", [write, sent, n, cut](size_t, httplib::DataSink& sink) {
+          const int64_t limit = cut >= 0 ? std::min(cut, n) : n;
+          if (static_cast<int64_t>(*sent) >= limit) {
+            if (cut >= 0) return false;  // cut: no last chunk, the connection closes
             sink.done();
             return true;
           }
           size_t before = *sent;
           bool ok = write(before, sink);
-          *sent = static_cast<size_t>(std::min<int64_t>(n, static_cast<int64_t>(before) + 65536));
+          *sent =
+              static_cast<size_t>(std::min<int64_t>(limit, static_cast<int64_t>(before) + 65536));
           return ok;
         });
     return;
@@ -205,7 +210,7 @@ void ServeObject(const httplib::Request& req, httplib::Response& res,
   if (range.empty() || mode == "ignore-range" || !ParseRange(range, size, a, b)) {
     res.status = 200;
     if (mode == "truncate") {
-      Provide(res, seed, 0, size, size, false, size / 2);
+      Provide(res, seed, 0, size, size, chunked, size / 2);
     } else if (size == 0 && !chunked) {
       res.set_content("", "application/octet-stream");
     } else {

@@ -43,8 +43,9 @@ inline constexpr char kNotifyTaskMethod[] = "TaskServer.NotifyTask";
 inline constexpr char kRenewTaskMethod[] = "TaskServer.RenewTask";
 
 // Hand-outs of at most this many transfers are answered on the RPC
-// server's reactor thread (encoding one takes about a microsecond).
-inline constexpr int64_t kReactorHandOutMax = 1024;
+// server's reactor thread (encoding one takes about a microsecond; a
+// larger one would hold up the other connections for longer).
+inline constexpr int64_t kReactorHandOutMax = 256;
 
 // Error texts of whole-call failures.
 inline constexpr char kErrInvalidToken[] = "invalid token";

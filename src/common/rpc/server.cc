@@ -617,7 +617,15 @@ bool Server::ParseCalls(const std::shared_ptr<Conn>& c) {
       CloseConn(c, Sprintf("request of %q: %s", hdr.ServiceMethod, req.status()));
       return false;
     }
-    if (entry->on_reactor && entry->on_reactor(*req)) {
+    bool quick = false;
+    if (entry->on_reactor) {
+      try {
+        quick = entry->on_reactor(*req);
+      } catch (const std::exception&) {
+        quick = false;  // the call thread's run reports the method's own failure
+      }
+    }
+    if (quick) {
       // Quick: answered here and now, without a hand-off to a call thread.
       RunCall(c, entry, hdr.ServiceMethod, hdr.Seq, *req);
     } else {

@@ -114,6 +114,17 @@ struct Metrics {
   // of recordings starve a removal.)
   std::mutex task_series_mu;
 
+  // The series a per-transfer counter used last (guarded by
+  // task_series_mu). Transfers come job after job, so one job's series is
+  // asked for many times in a row; keeping it saves building and hashing
+  // its labels per transfer. ForgetTask drops them with the series.
+  struct LastSeries {
+    std::string task;
+    Counter* counter = nullptr;
+  };
+  LastSeries last_queued, last_leased, last_requeued;
+  LastSeries last_retired[2], last_counted[2];  // by outcome: [0] good, [1] failed
+
   std::mutex serve_mu;
   std::unique_ptr<prometheus::Exposer> exposer;  // guarded by serve_mu
   std::string requested;                         // guarded by serve_mu
@@ -193,28 +204,51 @@ std::string Exposition() {
   return prometheus::TextSerializer().Serialize(M().registry->Collect());
 }
 
+namespace {
+
+// The series of `family` for `task` (and `outcome` when not null), through
+// the family's last-used entry `last`. Under task_series_mu.
+Counter& TaskSeries(Metrics::LastSeries& last, Family<Counter>& family, const std::string& task,
+                    const char* outcome) {
+  if (last.counter != nullptr && last.task == task) return *last.counter;
+  prometheus::Labels labels{{"task", task}};
+  if (outcome != nullptr) labels.emplace("outcome", outcome);
+  last.counter = &family.Add(labels);
+  last.task = task;
+  return *last.counter;
+}
+
+}  // namespace
+
 void TransferQueued(const std::string& task) {
-  std::lock_guard<std::mutex> lock(M().task_series_mu);
-  M().queued.Add({{"task", task}}).Increment();
+  Metrics& m = M();
+  std::lock_guard<std::mutex> lock(m.task_series_mu);
+  TaskSeries(m.last_queued, m.queued, task, nullptr).Increment();
 }
 void TransferLeased(const std::string& task) {
-  std::lock_guard<std::mutex> lock(M().task_series_mu);
-  M().leased.Add({{"task", task}}).Increment();
+  Metrics& m = M();
+  std::lock_guard<std::mutex> lock(m.task_series_mu);
+  TaskSeries(m.last_leased, m.leased, task, nullptr).Increment();
 }
 void TransferRequeued(const std::string& task) {
-  std::lock_guard<std::mutex> lock(M().task_series_mu);
-  M().requeued.Add({{"task", task}}).Increment();
+  Metrics& m = M();
+  std::lock_guard<std::mutex> lock(m.task_series_mu);
+  TaskSeries(m.last_requeued, m.requeued, task, nullptr).Increment();
 }
 void TransferRetired(const std::string& task, bool failed) {
-  std::lock_guard<std::mutex> lock(M().task_series_mu);
-  M().retired.Add({{"task", task}, {"outcome", failed ? "failed" : "succeeded"}}).Increment();
+  Metrics& m = M();
+  std::lock_guard<std::mutex> lock(m.task_series_mu);
+  TaskSeries(m.last_retired[failed ? 1 : 0], m.retired, task, failed ? "failed" : "succeeded")
+      .Increment();
 }
 void QuotaRefused(std::string_view reason) {
   M().quota.Add({{"reason", std::string(reason)}}).Increment();
 }
 void TransferCounted(const std::string& task, bool failed) {
-  std::lock_guard<std::mutex> lock(M().task_series_mu);
-  M().counted.Add({{"task", task}, {"outcome", failed ? "failed" : "finished"}}).Increment();
+  Metrics& m = M();
+  std::lock_guard<std::mutex> lock(m.task_series_mu);
+  TaskSeries(m.last_counted[failed ? 1 : 0], m.counted, task, failed ? "failed" : "finished")
+      .Increment();
 }
 void TransferListed(const std::string& task) {
   std::lock_guard<std::mutex> lock(M().task_series_mu);
@@ -247,6 +281,11 @@ void ForgetTask(const std::string& task) {
   }
   for (const char* outcome : {"finished", "failed"}) {
     drop(m.counted, {{"task", task}, {"outcome", outcome}});
+  }
+  for (Metrics::LastSeries* last : {&m.last_queued, &m.last_leased, &m.last_requeued,
+                                    &m.last_retired[0], &m.last_retired[1], &m.last_counted[0],
+                                    &m.last_counted[1]}) {
+    *last = Metrics::LastSeries{};
   }
 }
 void ControlPlaneCall(std::string_view call, std::string_view outcome) {

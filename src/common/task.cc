@@ -1,9 +1,13 @@
 #include "common/task.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <type_traits>
+#include <vector>
 
+#include "common/rpc/frame.h"
 #include "utils/strformat.h"
 #include "utils/uuid.h"
 
@@ -155,15 +159,31 @@ Result<TaskInfo> TaskInfoFromJson(const nlohmann::json& j) {
   return i;
 }
 
-size_t EncodedSizeEstimate(const TaskInfo& t) {
+namespace {
+
+// The value a TaskInfo made by toTranstask has in a field it does not copy.
+const TaskInfo& TaskInfoDefaults() {
+  static const TaskInfo defaults;
+  return defaults;
+}
+
+// Field `name` of the TaskInfo that `t` stands for: its own for a TaskInfo
+// or a copied field, the default otherwise.
+#define FL_TASK_FIELD_OF_(T, t, name, copied) \
+  ((std::is_same_v<T, TaskInfo> || (copied)) ? (t).name : TaskInfoDefaults().name)
+
+template <typename T>
+size_t EstimateOf(const T& t) {
   // Per field: its name, a CBOR head of up to 9 bytes and a fixed-size
   // value; texts and bytes add their length.
   size_t n = 16;
-#define FL_SIZE_Int(name) n += sizeof(#name) + 18;
-#define FL_SIZE_Bool(name) n += sizeof(#name) + 18;
-#define FL_SIZE_Text(name) n += sizeof(#name) + 18 + t.name.size();
-#define FL_SIZE_Bytes(name) n += sizeof(#name) + 18 + t.name.size();
-#define FL_SIZE_FIELD_(name, kind, copied) FL_SIZE_##kind(name)
+#define FL_SIZE_Int(name, copied) n += sizeof(#name) + 18;
+#define FL_SIZE_Bool(name, copied) n += sizeof(#name) + 18;
+#define FL_SIZE_Text(name, copied) \
+  n += sizeof(#name) + 18 + FL_TASK_FIELD_OF_(T, t, name, copied).size();
+#define FL_SIZE_Bytes(name, copied) \
+  n += sizeof(#name) + 18 + FL_TASK_FIELD_OF_(T, t, name, copied).size();
+#define FL_SIZE_FIELD_(name, kind, copied) FL_SIZE_##kind(name, copied)
   FL_TASK_INFO_WIRE_FIELDS(FL_SIZE_FIELD_)
 #undef FL_SIZE_FIELD_
 #undef FL_SIZE_Int
@@ -172,5 +192,55 @@ size_t EncodedSizeEstimate(const TaskInfo& t) {
 #undef FL_SIZE_Bytes
   return n;
 }
+
+void WriteInt(rpc::CborWriter& w, int64_t v) { w.Int(v); }
+void WriteText(rpc::CborWriter& w, const std::string& v) { w.Text(v); }
+void WriteBytes(rpc::CborWriter& w, const std::string& v) { w.Bytes(v); }
+void WriteBool(rpc::CborWriter& w, bool v) { w.Bool(v); }
+
+// One field of the record: its name and how its value is written.
+template <typename T>
+struct FieldWriter {
+  const char* name;
+  void (*write)(rpc::CborWriter& w, const T& t);
+};
+
+// The fields in the order the record encoder gives them: by name.
+template <typename T>
+const std::vector<FieldWriter<T>>& SortedFields() {
+  static const std::vector<FieldWriter<T>> fields = [] {
+    std::vector<FieldWriter<T>> v;
+#define FL_FIELD_WRITER_(name, kind, copied)                                   \
+  v.push_back({#name, [](rpc::CborWriter& w, const T& t) {                     \
+                 Write##kind(w, FL_TASK_FIELD_OF_(T, t, name, copied));        \
+               }});
+    FL_TASK_INFO_WIRE_FIELDS(FL_FIELD_WRITER_)
+#undef FL_FIELD_WRITER_
+    std::sort(v.begin(), v.end(),
+              [](const auto& a, const auto& b) { return std::strcmp(a.name, b.name) < 0; });
+    return v;
+  }();
+  return fields;
+}
+
+template <typename T>
+void WriteFields(const T& t, rpc::CborWriter& w) {
+  const auto& fields = SortedFields<T>();
+  w.Map(fields.size());
+  for (const auto& f : fields) {
+    w.Text(f.name);
+    f.write(w, t);
+  }
+}
+
+#undef FL_TASK_FIELD_OF_
+
+}  // namespace
+
+size_t EncodedSizeEstimate(const TaskInfo& t) { return EstimateOf(t); }
+size_t EncodedSizeEstimate(const TransferTask& t) { return EstimateOf(t); }
+
+void WriteTaskInfo(const TaskInfo& info, rpc::CborWriter& w) { WriteFields(info, w); }
+void WriteTaskInfo(const TransferTask& t, rpc::CborWriter& w) { WriteFields(t, w); }
 
 }  // namespace fl::common

@@ -21,6 +21,10 @@
 
 namespace fl::common {
 
+namespace rpc {
+class CborWriter;
+}  // namespace rpc
+
 // The one list of the fields a TaskInfo carries on the wire, in the order
 // of the record: X(name, kind, copied). `kind` is Int (a signed integer of
 // the member's own width, range-checked on reading), Text, Bytes (raw
@@ -213,5 +217,15 @@ Result<TaskInfo> TaskInfoFromJson(const nlohmann::json& j);
 // An upper estimate of the encoded size of `t` (its texts and bytes plus
 // the field names and CBOR headers).
 size_t EncodedSizeEstimate(const TaskInfo& t);
+// The same for the record toTranstask(t) gives, without making it.
+size_t EncodedSizeEstimate(const TransferTask& t);
+
+// Writes the CBOR of `info` exactly as encoding ToJson(info) as a record
+// gives it (rpc::AppendFrame), without building the JSON object.
+void WriteTaskInfo(const TaskInfo& info, rpc::CborWriter& w);
+// Writes the CBOR of toTranstask(t), the same bytes, without making the
+// TaskInfo: the task server's hand-out encodes leased transfers with this.
+// Reads only fields that are constant after buffering.
+void WriteTaskInfo(const TransferTask& t, rpc::CborWriter& w);
 
 }  // namespace fl::common

@@ -185,7 +185,10 @@ std::vector<std::shared_ptr<TransferTask>> TaskManager::GetTask(int64_t max_num,
           // Ids are unique; should one come back while its entry still
           // waits for the check pass, the lease replaces that entry.
           if (slot->second->Status == TASK_STATUS_RUNNING) --p->leased;
-          slot->second = t;
+          // The key is the id held by the record it maps to, so the entry
+          // is made anew for the new record.
+          p->onlineTasks.erase(slot);
+          p->onlineTasks.emplace(t->TaskId, t);
         }
         ++p->leased;
         out.push_back(std::move(t));

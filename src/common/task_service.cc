@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "log/log.h"
 #include "utils/strformat.h"
@@ -143,14 +144,28 @@ Status TaskServer::GetTask(const GetTaskRequest* req, GetTaskResponse* resp,
   if (req == nullptr || resp == nullptr) {
     return Status::Error(ErrorCode::kInvalidArgument, kErrRequestNil);
   }
+  std::vector<std::shared_ptr<TransferTask>> taken;
+  FL_RETURN_IF_ERROR(Lease(req, &taken, caller));
+  resp->Tasks.clear();
+  resp->Code = 0;
+  resp->Tasks.reserve(taken.size());
+  for (const auto& t : taken) resp->Tasks.push_back(toTranstask(*t));
+  if (leased != nullptr) leased->insert(leased->end(), taken.begin(), taken.end());
+  return Status::OK();
+}
+
+Status TaskServer::Lease(const GetTaskRequest* req,
+                         std::vector<std::shared_ptr<TransferTask>>* leased,
+                         const LeaseCaller& caller) {
+  if (req == nullptr || leased == nullptr) {
+    return Status::Error(ErrorCode::kInvalidArgument, kErrRequestNil);
+  }
   if (!TokenMatches(req->SecurityToken)) {
     log::AgentLogger().Warn("task server: GetTask from client %s refused: invalid token",
                             req->ClientIP).IgnoreError();
     return Status::Error(ErrorCode::kPermissionDenied, kErrInvalidToken);
   }
   const int64_t want = std::max<int64_t>(req->TaskNum, 1);
-  resp->Tasks.clear();
-  resp->Code = 0;
   // The worker reads the answer within limits sized for `want` records
   // (rpc::ReplyLimitsFor). Transfers that would push the answer over them
   // go straight back to the front of the queue, so every transfer leased
@@ -159,29 +174,52 @@ Status TaskServer::GetTask(const GetTaskRequest* req, GetTaskResponse* resp,
   const size_t budget = rpc::ReplyLimitsFor(want).max_bytes - kReplyOverhead;
   size_t estimate = 0;
   int64_t left = want;
+  bool first = true;
   std::vector<std::shared_ptr<TransferTask>> excess;
   while (left > 0 && excess.empty()) {
     const int64_t batch = std::min(left, kHandOutBatch);
-    const auto taken = taskManager_->GetTask(batch, req->ClientIP, caller);
-    for (const auto& t : taken) {
+    auto taken = taskManager_->GetTask(batch, req->ClientIP, caller);
+    for (auto& t : taken) {
       if (!excess.empty()) {
-        excess.push_back(t);
+        excess.push_back(std::move(t));
         continue;
       }
-      TaskInfo info = toTranstask(*t);
-      const size_t size = EncodedSizeEstimate(info);
-      if (!resp->Tasks.empty() && estimate + size > budget) {
-        excess.push_back(t);
+      const size_t size = EncodedSizeEstimate(*t);
+      if (!first && estimate + size > budget) {
+        excess.push_back(std::move(t));
         continue;
       }
+      first = false;
       estimate += size;
-      resp->Tasks.push_back(std::move(info));
-      if (leased != nullptr) leased->push_back(t);
+      leased->push_back(std::move(t));
     }
     left -= static_cast<int64_t>(taken.size());
     if (static_cast<int64_t>(taken.size()) < batch) break;  // the queue ran dry
   }
   if (!excess.empty()) taskManager_->ReturnTasks(excess);
+  return Status::OK();
+}
+
+Status AppendGetTaskResponse(const std::vector<std::shared_ptr<TransferTask>>& tasks,
+                             std::string* out) {
+  rpc::CborWriter w(out);
+  // Fields by name, as the record encoder orders them.
+  w.Map(2);
+  w.Text("Code");
+  w.Int(0);
+  w.Text("Tasks");
+  w.Array(tasks.size());
+  for (const auto& t : tasks) WriteTaskInfo(*t, w);
+  return Status::OK();
+}
+
+Status AppendCompleteTaskResponse(const CompleteTaskResponse& r, std::string* out) {
+  rpc::CborWriter w(out);
+  w.Map(2);
+  w.Text("Code");
+  w.Int(r.Code);
+  w.Text("ErrMsg");
+  w.Text(r.ErrMsg);
   return Status::OK();
 }
 
@@ -230,6 +268,21 @@ Status TaskServer::RenewTask(const RenewTaskRequest* req, RenewTaskResponse* res
   return Status::OK();
 }
 
+namespace {
+
+// The answer of a report or renewal, written into the reply. The usual
+// answer (CODE_OK, no message) needs no captured state.
+std::function<Status(std::string*)> CompleteAnswerWriter(CompleteTaskResponse resp) {
+  if (resp.Code == CODE_OK && resp.ErrMsg.empty()) {
+    return [](std::string* out) { return AppendCompleteTaskResponse(CompleteTaskResponse{}, out); };
+  }
+  return [resp = std::move(resp)](std::string* out) {
+    return AppendCompleteTaskResponse(resp, out);
+  };
+}
+
+}  // namespace
+
 Status TaskServer::Register(std::shared_ptr<TaskServer> self, rpc::Server& server) {
   using Response = rpc::Server::Response;
   using Context = rpc::Server::CallContext;
@@ -237,13 +290,15 @@ Status TaskServer::Register(std::shared_ptr<TaskServer> self, rpc::Server& serve
   rpc::Server::ContextMethod get = [self, lease_caller](const Context& ctx,
                                                         const Record& rec) -> Result<Response> {
     FL_ASSIGN_OR_RETURN(GetTaskRequest q, GetTaskRequestFromRecord(rec));
-    GetTaskResponse resp;
     auto leased = std::make_shared<std::vector<std::shared_ptr<TransferTask>>>();
-    FL_RETURN_IF_ERROR(self->GetTask(&q, &resp, leased.get(), lease_caller(ctx)));
-    Response out{ToRecord(resp), nullptr};
+    FL_RETURN_IF_ERROR(self->Lease(&q, leased.get(), lease_caller(ctx)));
+    Response out;
+    // The records are encoded straight into the reply; their descriptive
+    // fields never change once buffered, so no copy is taken.
+    out.write_body = [leased](std::string* buf) { return AppendGetTaskResponse(*leased, buf); };
     if (!leased->empty()) {
       TaskManager* tm = self->taskManager_;
-      std::string client = q.ClientIP;
+      std::string client = std::move(q.ClientIP);
       out.undelivered = [tm, leased, client] {
         log::AgentLogger().Warn("task server: %d transfers for client %s not delivered; "
                                 "back to the front of the queue",
@@ -260,22 +315,35 @@ Status TaskServer::Register(std::shared_ptr<TaskServer> self, rpc::Server& serve
     FL_ASSIGN_OR_RETURN(CompleteTaskRequest q, CompleteTaskRequestFromRecord(rec, &token));
     CompleteTaskResponse resp;
     FL_RETURN_IF_ERROR(self->NotifyTask(&q, token, &resp, lease_caller(ctx)));
-    return Response{ToRecord(resp), nullptr};
+    Response out;
+    out.write_body = CompleteAnswerWriter(std::move(resp));
+    return out;
   };
   rpc::Server::ContextMethod renew = [self, lease_caller](const Context& ctx,
                                                           const Record& rec) -> Result<Response> {
     FL_ASSIGN_OR_RETURN(RenewTaskRequest q, RenewTaskRequestFromRecord(rec));
     RenewTaskResponse resp;
     FL_RETURN_IF_ERROR(self->RenewTask(&q, &resp, lease_caller(ctx)));
-    return Response{ToRecord(resp), nullptr};
+    Response out;
+    out.write_body = CompleteAnswerWriter(std::move(resp));
+    return out;
+  };
+  // Every call but a very large hand-out is answered on the reactor thread.
+  auto always = [](const Record&) { return true; };
+  auto small_hand_out = [](const Record& rec) {
+    int64_t n = 0;
+    // A TaskNum of the wrong type fails the call at once: quick as well.
+    return !ReadField(rec, "TaskNum", &n).ok() || n <= kReactorHandOutMax;
   };
   TaskManager* tm = self->taskManager_;
   server.OnConnectionClosed([tm](uint64_t connection) { tm->ConnectionClosed(connection); });
-  return server.RegisterWithContext(
-      kTaskServerService, {{"GetTask", get}, {"NotifyTask", notify}, {"RenewTask", renew}},
-      [self](std::string_view method, std::string_view request) {
-        return self->Admit(method, request);
-      });
+  return server.RegisterMethods(kTaskServerService,
+                                {{"GetTask", get, small_hand_out},
+                                 {"NotifyTask", notify, always},
+                                 {"RenewTask", renew, always}},
+                                [self](std::string_view method, std::string_view request) {
+                                  return self->Admit(method, request);
+                                });
 }
 
 Result<std::unique_ptr<rpc::Server>> ServeTaskServer(const std::string& host, int port,

@@ -14,8 +14,12 @@
 // report the task manager's refusals (451, 459) in Code and ErrMsg.
 //
 // Threads: a TaskServer is immutable after construction; its methods run
-// on the RPC server's call threads concurrently and rely on the task
-// manager's own locking.
+// concurrently and rely on the task manager's own locking. On the RPC
+// server NotifyTask, RenewTask and every hand-out of up to
+// kReactorHandOutMax transfers run on the server's reactor thread (they
+// take the task manager's pool lock briefly and never wait for anything
+// else); larger hand-outs run on its call threads. Replies are encoded
+// straight from the task manager's records (WriteTaskInfo).
 #pragma once
 
 #include <cstdint>
@@ -37,6 +41,11 @@ inline constexpr char kTaskServerService[] = "TaskServer";
 inline constexpr char kGetTaskMethod[] = "TaskServer.GetTask";
 inline constexpr char kNotifyTaskMethod[] = "TaskServer.NotifyTask";
 inline constexpr char kRenewTaskMethod[] = "TaskServer.RenewTask";
+
+// Hand-outs of at most this many transfers are answered on the RPC
+// server's reactor thread (encoding one takes about a microsecond; a
+// larger one would hold up the other connections for longer).
+inline constexpr int64_t kReactorHandOutMax = 256;
 
 // Error texts of whole-call failures.
 inline constexpr char kErrInvalidToken[] = "invalid token";
@@ -92,6 +101,14 @@ Result<CompleteTaskResponse> CompleteTaskResponseFromRecord(const rpc::Record& r
 rpc::Record ToRecord(const RenewTaskRequest& r);
 Result<RenewTaskRequest> RenewTaskRequestFromRecord(const rpc::Record& r);
 
+// Encoders writing the same bytes as encoding the records above
+// (rpc::AppendRecord of ToRecord(...)), without building them: the
+// hand-out of `tasks` (Code 0, the TaskInfo of each transfer as
+// toTranstask makes it) and the answer of NotifyTask / RenewTask.
+Status AppendGetTaskResponse(const std::vector<std::shared_ptr<TransferTask>>& tasks,
+                             std::string* out);
+Status AppendCompleteTaskResponse(const CompleteTaskResponse& r, std::string* out);
+
 class TaskServer {
  public:
   // `task_manager` must outlive the server.
@@ -109,6 +126,10 @@ class TaskServer {
   Status GetTask(const GetTaskRequest* req, GetTaskResponse* resp,
                  std::vector<std::shared_ptr<TransferTask>>* leased,
                  const LeaseCaller& caller = {});
+  // The same without the TaskInfo copies: only the records leased, in
+  // hand-out order (for AppendGetTaskResponse).
+  Status Lease(const GetTaskRequest* req, std::vector<std::shared_ptr<TransferTask>>* leased,
+               const LeaseCaller& caller = {});
   // Passes the report to the task manager's CompleteTask. Error only for a
   // null record or a wrong token. A report that does not come from the
   // lease's holder is answered 459, as for an unknown transfer.

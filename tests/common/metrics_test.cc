@@ -160,5 +160,24 @@ TEST(Metrics, ForgottenTaskLosesItsSeries) {
   EXPECT_EQ(Exposition().find("task=\"churn\""), std::string::npos);
 }
 
+// The series a counter used last is remembered; forgetting its job must
+// forget that too, so that the next transfer of a job of the same name is
+// counted in a new series from zero.
+TEST(Metrics, SeriesUsedLastIsForgottenWithItsTask) {
+  for (int round = 1; round <= 3; ++round) {
+    TransferLeased("again");
+    TransferLeased("again");
+    TransferCounted("again", false);
+    std::string text = Exposition();
+    EXPECT_EQ(Value(text, "ferrolane_agent_transfers_leased_total{task=\"again\"}"), 2) << round;
+    EXPECT_EQ(
+        Value(text, "ferrolane_agent_transfers_counted_total{outcome=\"finished\",task=\"again\"}"),
+        1)
+        << round;
+    ForgetTask("again");
+    EXPECT_EQ(Exposition().find("task=\"again\""), std::string::npos) << round;
+  }
+}
+
 }  // namespace
 }  // namespace fl::metrics

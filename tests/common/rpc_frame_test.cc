@@ -1,6 +1,7 @@
 // Frame and record codec: round trips, the size limits per frame kind,
 // malformed and hostile payloads (item floods, deep nesting), reading one
-// field without decoding, and typed field reading.
+// field without decoding, typed field reading, and the in-place writer held
+// to the record encoder's bytes.
 #include "common/rpc/frame.h"
 
 #include <gtest/gtest.h>
@@ -206,6 +207,98 @@ TEST(RpcFrameTest, HeadersRoundTrip) {
   EXPECT_EQ(reply->Seq, 7u);
   EXPECT_FALSE(CallHeaderFromRecord(Record{{"ServiceMethod", 3}}).ok());
   EXPECT_FALSE(CallHeaderFromRecord(Record{{"Seq", -1}}).ok());
+}
+
+// The in-place writer must give the record encoder's bytes for every value
+// at the edges of each head size, or a reply would change on the wire.
+TEST(RpcFrameTest, WriterGivesTheRecordEncodersBytes) {
+  auto cbor = [](const Record& r) {
+    std::string out;
+    EXPECT_TRUE(AppendRecord(r, &out).ok());
+    return out;
+  };
+  auto written = [](auto write) {
+    std::string out = "kept";
+    CborWriter w(&out);
+    write(w);
+    EXPECT_EQ(out.substr(0, 4), "kept");  // appends, never overwrites
+    return out.substr(4);
+  };
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  for (int64_t v : {int64_t{0}, int64_t{23}, int64_t{24}, int64_t{255}, int64_t{256},
+                    int64_t{65535}, int64_t{65536}, int64_t{0xffffffff}, int64_t{0x100000000},
+                    kMax, int64_t{-1}, int64_t{-24}, int64_t{-25}, int64_t{-256}, int64_t{-257},
+                    int64_t{-65536}, int64_t{-65537}, int64_t{-0x100000000},
+                    int64_t{-0x100000001}, kMin}) {
+    EXPECT_EQ(written([&](CborWriter& w) { w.Int(v); }), cbor(Record(v))) << v;
+  }
+  for (uint64_t v : {uint64_t{0}, uint64_t{24}, uint64_t{1} << 63,
+                     std::numeric_limits<uint64_t>::max()}) {
+    EXPECT_EQ(written([&](CborWriter& w) { w.Uint(v); }), cbor(Record(v))) << v;
+  }
+  for (size_t n : {0, 23, 24, 255, 256, 65535, 65536}) {
+    const std::string s(n, '\xe9');
+    EXPECT_EQ(written([&](CborWriter& w) { w.Text(s); }), cbor(Record(s))) << n;
+    EXPECT_EQ(written([&](CborWriter& w) { w.Bytes(s); }),
+              cbor(Record::binary(Record::binary_t::container_type(s.begin(), s.end()))))
+        << n;
+  }
+  EXPECT_EQ(written([](CborWriter& w) { w.Bool(true); }), cbor(Record(true)));
+  EXPECT_EQ(written([](CborWriter& w) { w.Bool(false); }), cbor(Record(false)));
+  // Maps and arrays of every head size, fields in name order.
+  for (size_t n : {0, 23, 24, 300}) {
+    Record map = Record::object();
+    Record list = Record::array();
+    for (size_t i = 0; i < n; ++i) {
+      map[std::to_string(100000 + i)] = static_cast<int64_t>(i);
+      list.push_back(static_cast<int64_t>(i));
+    }
+    EXPECT_EQ(written([&](CborWriter& w) {
+                w.Map(n);
+                for (size_t i = 0; i < n; ++i) {
+                  w.Text(std::to_string(100000 + i));
+                  w.Int(static_cast<int64_t>(i));
+                }
+              }),
+              cbor(map))
+        << n;
+    EXPECT_EQ(written([&](CborWriter& w) {
+                w.Array(n);
+                for (size_t i = 0; i < n; ++i) w.Int(static_cast<int64_t>(i));
+              }),
+              cbor(list))
+        << n;
+  }
+}
+
+TEST(RpcFrameTest, FramesWrittenInPlaceMatchAppendFrame) {
+  for (const ReplyHeader& h : {ReplyHeader{"TaskServer.GetTask", 0, ""},
+                               ReplyHeader{"TaskServer.NotifyTask", 1u << 20, "invalid token"},
+                               ReplyHeader{"S.M", std::numeric_limits<uint64_t>::max(),
+                                           std::string(70000, 'e')}}) {
+    std::string want, got = "x";
+    ASSERT_TRUE(AppendFrame(ToRecord(h), &want).ok());
+    ASSERT_TRUE(AppendReplyHeaderFrame(h.ServiceMethod, h.Seq, h.Error, &got).ok());
+    EXPECT_EQ(got, "x" + want) << h.ServiceMethod;
+  }
+  // A frame with nothing in it, or more than the limit, is not written.
+  std::string out = "before";
+  size_t start = BeginFrame(&out);
+  EXPECT_FALSE(EndFrame(&out, start).ok());
+  EXPECT_EQ(out, "before");
+  start = BeginFrame(&out);
+  CborWriter(&out).Text(std::string(kMaxFrameSize, 'a'));
+  Status st = EndFrame(&out, start);
+  EXPECT_TRUE(st.IsCode(ErrorCode::kResourceExhausted)) << st.ToString();
+  EXPECT_EQ(out, "before");
+  // One at the limit is.
+  start = BeginFrame(&out);
+  CborWriter(&out).Text(std::string(kMaxFrameSize - 5, 'a'));
+  ASSERT_TRUE(EndFrame(&out, start).ok());
+  auto len = DecodeFrameLength(reinterpret_cast<const unsigned char*>(out.data()) + 6);
+  ASSERT_TRUE(len.ok());
+  EXPECT_EQ(*len, kMaxFrameSize);
 }
 
 }  // namespace

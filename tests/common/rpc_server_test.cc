@@ -633,6 +633,136 @@ TEST_F(RpcServerTest, CloseFailsOutstandingCalls) {
   caller.join();
 }
 
+// Methods that run on the reactor thread: "Quick.Echo" always (its reply
+// written in place), "Quick.Maybe" only when the request says so (else on a
+// call thread, held by the gate), "Quick.Big" a reply larger than the
+// socket buffers, "Quick.Unwritable" a body writer that fails.
+class RpcReactorMethodsTest : public RpcServerTest {
+ protected:
+  void SetUp() override {
+    ServerOptions opts;
+    opts.call_threads = 2;
+    server_ = std::make_unique<Server>(opts);
+    Gate* gate = &gate_;
+    std::atomic<int>* undone = &undone_;
+    auto echo = [](const Server::CallContext&, const Record& r) -> Result<Server::Response> {
+      Server::Response out;
+      out.write_body = [r](std::string* buf) { return AppendRecord(r, buf); };
+      return out;
+    };
+    auto maybe = [gate](const Server::CallContext&,
+                        const Record& r) -> Result<Server::Response> {
+      if (!r.value("quick", false)) gate->Enter();
+      return Server::Response{r, nullptr};
+    };
+    auto big = [undone](const Server::CallContext&, const Record&) -> Result<Server::Response> {
+      Server::Response out;
+      out.write_body = [](std::string* buf) {
+        CborWriter w(buf);
+        w.Map(1);
+        w.Text("pad");
+        w.Text(std::string(6u << 20, 'p'));
+        return Status::OK();
+      };
+      out.undelivered = [undone] { ++*undone; };
+      return out;
+    };
+    auto unwritable = [undone](const Server::CallContext&,
+                               const Record&) -> Result<Server::Response> {
+      Server::Response out;
+      out.write_body = [](std::string* buf) {
+        CborWriter(buf).Map(1);  // a half-written record is dropped
+        return Status::Error("no room for the answer");
+      };
+      out.undelivered = [undone] { ++*undone; };
+      return out;
+    };
+    auto always = [](const Record&) { return true; };
+    ASSERT_TRUE(server_
+                    ->RegisterMethods("Quick",
+                                      {{"Echo", echo, always},
+                                       {"Maybe", maybe,
+                                        [](const Record& r) { return r.value("quick", false); }},
+                                       {"Big", big, always},
+                                       {"Unwritable", unwritable, always}})
+                    .ok());
+    ASSERT_TRUE(server_->Start("127.0.0.1", 0).ok());
+    addr_ = "127.0.0.1:" + std::to_string(server_->port());
+  }
+};
+
+TEST_F(RpcReactorMethodsTest, QuickCallsAreAnsweredWhileEveryCallThreadIsBusy) {
+  auto slow = NewClient();
+  std::atomic<int> slow_done{0};
+  std::vector<std::thread> blocked;
+  for (int i = 0; i < 2; ++i) {
+    blocked.emplace_back([&, i] {
+      auto r = slow->Call("Quick.Maybe", Record{{"i", i}});
+      EXPECT_TRUE(r.ok()) << r.status().ToString();
+      ++slow_done;
+    });
+  }
+  gate_.AwaitWaiters(2);  // both call threads are held
+  auto c = NewClient();
+  for (int i = 0; i < 50; ++i) {
+    auto r = c->Call("Quick.Echo", Record{{"n", i}, {"s", std::string(i, 's')}});
+    ASSERT_TRUE(r.ok()) << r.status().ToString();
+    EXPECT_EQ(*r, (Record{{"n", i}, {"s", std::string(i, 's')}}));
+    auto m = c->Call("Quick.Maybe", Record{{"quick", true}, {"n", i}});
+    ASSERT_TRUE(m.ok()) << m.status().ToString();
+    EXPECT_EQ((*m)["n"], i);
+  }
+  EXPECT_EQ(slow_done.load(), 0);
+  gate_.Open();
+  for (auto& t : blocked) t.join();
+  EXPECT_EQ(slow_done.load(), 2);
+  EXPECT_EQ(server_->CallCount("Quick.Echo"), 50u);
+}
+
+TEST_F(RpcReactorMethodsTest, RepliesWrittenInPlaceArriveWholeOrFailTheCall) {
+  auto c = NewClient();
+  // More than the socket takes at once: the rest waits in the queue while
+  // the reactor goes on, and arrives behind the first bytes.
+  std::vector<std::thread> callers;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 3; ++i) {
+    callers.emplace_back([&] {
+      auto r = c->Call("Quick.Big", Record::object());
+      if (r.ok() && (*r)["pad"].get_ref<const std::string&>() == std::string(6u << 20, 'p')) ++ok;
+    });
+  }
+  for (int i = 0; i < 20; ++i) {
+    auto r = c->Call("Quick.Echo", Record{{"n", i}});
+    ASSERT_TRUE(r.ok()) << r.status().ToString();
+    EXPECT_EQ((*r)["n"], i);
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(ok.load(), 3);
+  EXPECT_EQ(undone_.load(), 0);
+  // A body that cannot be written fails the call with its reason and undoes
+  // what the method did; the connection stays usable.
+  auto f = c->Call("Quick.Unwritable", Record::object());
+  ASSERT_FALSE(f.ok());
+  EXPECT_EQ(f.status().message(), "no room for the answer");
+  EXPECT_EQ(undone_.load(), 1);
+  auto r = c->Call("Quick.Echo", Record{{"after", true}});
+  ASSERT_TRUE(r.ok()) << r.status().ToString();
+  EXPECT_EQ(*r, (Record{{"after", true}}));
+  // A peer gone before its large reply is taken: the reply is undone.
+  {
+    auto s = RawRpc();
+    std::string call;
+    ASSERT_TRUE(AppendFrame(ToRecord(CallHeader{"Quick.Big", 1}), &call).ok());
+    ASSERT_TRUE(AppendFrame(Record::object(), &call).ok());
+    ASSERT_TRUE(s->WriteAll(call, 5s).ok());
+    for (int i = 0; i < 500 && server_->CallCount("Quick.Big") < 4; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  for (int i = 0; i < 500 && undone_.load() < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(undone_.load(), 2);
+}
+
 TEST(RpcClientDialTest, DialErrors) {
   // Nothing listens on the port of a closed listener.
   auto l = Listener::Listen("127.0.0.1", 0);

@@ -390,6 +390,64 @@ TEST_F(TaskServiceTest, HandOutWhoseReplyCannotBeWrittenGoesBackToTheQueueFront)
   for (size_t i = 0; i < 5; ++i) EXPECT_EQ(resp->Tasks[i].TaskId, queued[i]->TaskId);
 }
 
+// Replies are written straight from the task manager's records; the bytes
+// must be those of encoding the records, and a worker must read back
+// exactly what toTranstask gives.
+TEST_F(TaskServiceTest, RepliesWrittenInPlaceAreTheRecordsBytes) {
+  auto queued = Add(3, 40);
+  queued[1]->RequestId = "agent-side only";
+  queued[2]->SrcSkEncrypt = std::string(300, '\xfe');
+  for (size_t n : {0, 1, 3}) {
+    std::vector<std::shared_ptr<TransferTask>> tasks(queued.begin(), queued.begin() + n);
+    GetTaskResponse resp;
+    for (const auto& t : tasks) resp.Tasks.push_back(toTranstask(*t));
+    std::string want, got;
+    ASSERT_TRUE(rpc::AppendRecord(ToRecord(resp), &want).ok());
+    ASSERT_TRUE(AppendGetTaskResponse(tasks, &got).ok());
+    EXPECT_EQ(got, want) << n;
+  }
+  for (const CompleteTaskResponse& r :
+       {CompleteTaskResponse{}, CompleteTaskResponse{CODE_INVALID_TASK_ID, "tranfer_id x not found"},
+        CompleteTaskResponse{-7, std::string(300, 'm')}}) {
+    std::string want, got;
+    ASSERT_TRUE(rpc::AppendRecord(ToRecord(r), &want).ok());
+    ASSERT_TRUE(AppendCompleteTaskResponse(r, &got).ok());
+    EXPECT_EQ(got, want) << r.ErrMsg;
+  }
+
+  // Over RPC: a hand-out, a renewal, a report and a refused report.
+  auto server = ServeTaskServer("127.0.0.1", 0, kToken, tm_.get());
+  ASSERT_TRUE(server.ok()) << server.status().ToString();
+  auto c = rpc::Client::Dial("127.0.0.1:" + std::to_string((*server)->port()),
+                             std::chrono::seconds(5));
+  ASSERT_TRUE(c.ok());
+  rpc::CallOptions call_opts;
+  call_opts.reply_limits = rpc::ReplyLimitsFor(10);
+  auto reply = (*c)->Call(kGetTaskMethod, ToRecord(GetTaskRequest{10, kToken, "10.0.0.5"}),
+                          call_opts);
+  ASSERT_TRUE(reply.ok()) << reply.status().ToString();
+  auto resp = GetTaskResponseFromRecord(*reply);
+  ASSERT_TRUE(resp.ok());
+  ASSERT_EQ(resp->Tasks.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(resp->Tasks[i], toTranstask(*queued[i])) << i;
+  auto renew = (*c)->Call(kRenewTaskMethod,
+                          ToRecord(RenewTaskRequest{MIGRATION_TASK_TYPE, queued[0]->TaskId, kToken}));
+  ASSERT_TRUE(renew.ok()) << renew.status().ToString();
+  EXPECT_EQ(*renew, ToRecord(CompleteTaskResponse{}));
+  CompleteTaskRequest done{MIGRATION_TASK_TYPE, queued[0]->TaskId, 0, "", "10.0.0.5"};
+  auto notify = (*c)->Call(kNotifyTaskMethod, ToRecord(done, kToken));
+  ASSERT_TRUE(notify.ok()) << notify.status().ToString();
+  EXPECT_EQ(*notify, ToRecord(CompleteTaskResponse{}));
+  EXPECT_EQ(tm_->ReadTransferState(*queued[0]).Status, TASK_STATUS_SUCCESS);
+  done.TaskId = "no-such-transfer";
+  notify = (*c)->Call(kNotifyTaskMethod, ToRecord(done, kToken));
+  ASSERT_TRUE(notify.ok()) << notify.status().ToString();
+  EXPECT_EQ(*notify,
+            ToRecord(CompleteTaskResponse{
+                CODE_INVALID_TASK_ID,
+                "tranfer_id: no-such-transfer not found in online task from client: 10.0.0.5"}));
+}
+
 TEST_F(TaskServiceTest, ListenFailureIsReported) {
   auto first = ServeTaskServer("127.0.0.1", 0, kToken, tm_.get());
   ASSERT_TRUE(first.ok()) << first.status().ToString();

@@ -1,12 +1,16 @@
 // Transfer records: the worker record built from the agent's, transfer ids,
-// the transfer steps, and TaskInfo's JSON/CBOR form.
+// the transfer steps, TaskInfo's JSON/CBOR form and its direct encoder.
 #include "common/task.h"
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <regex>
 #include <set>
+#include <string>
+#include <vector>
 
+#include "common/rpc/frame.h"
 #include "utils/uuid.h"
 
 namespace fl::common {
@@ -251,6 +255,44 @@ TEST(TaskInfoJsonTest, WrongTypesAreErrors) {
     ASSERT_FALSE(got.ok());
     EXPECT_NE(got.status().message().find(c.want_in_error), std::string::npos)
         << got.status().message();
+  }
+}
+
+// The hand-out encodes transfers without making TaskInfo or JSON; its bytes
+// must be those of the record encoder, field for field, for any content.
+TEST(TaskInfoCborTest, DirectEncodingGivesTheRecordEncodersBytes) {
+  std::vector<TransferTask> cases;
+  cases.push_back(FullTransfer());
+  cases.push_back(TransferTask{});
+  TransferTask edges = FullTransfer();
+  edges.SrcType = -1;
+  edges.Strategy = std::numeric_limits<int32_t>::min();
+  edges.EncryptionType = std::numeric_limits<int>::max();
+  edges.ObjectSize = std::numeric_limits<int64_t>::min();
+  edges.SrcObjectName = std::string(24, 'n');
+  edges.DstObjectName = std::string(256, '\x80');
+  edges.SrcObjectUrl = std::string(70000, 'u');
+  edges.SrcAkEncrypt = std::string(23, '\0');
+  edges.DstSkEncrypt = std::string(65536, '\xff');
+  edges.RequestId = "never sent";  // not copied: travels empty
+  edges.ErrTask = false;
+  cases.push_back(edges);
+  TransferTask big = edges;
+  big.ObjectSize = std::numeric_limits<int64_t>::max();
+  big.Type = 0;
+  cases.push_back(big);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const TransferTask& t = cases[i];
+    std::string want;
+    ASSERT_TRUE(rpc::AppendRecord(ToJson(toTranstask(t)), &want).ok());
+    std::string from_transfer, from_info;
+    rpc::CborWriter w1(&from_transfer), w2(&from_info);
+    WriteTaskInfo(t, w1);
+    WriteTaskInfo(toTranstask(t), w2);
+    EXPECT_EQ(from_transfer, want) << i;
+    EXPECT_EQ(from_info, want) << i;
+    EXPECT_EQ(EncodedSizeEstimate(t), EncodedSizeEstimate(toTranstask(t))) << i;
+    EXPECT_GE(EncodedSizeEstimate(t), want.size()) << i;
   }
 }
 

@@ -346,26 +346,90 @@ Result<uint32_t> DecodeFrameLength(const unsigned char prefix[kFrameHeaderSize],
   return n;
 }
 
-Status AppendFrame(const Record& record, std::string* out) {
-  std::vector<uint8_t> body;
+void CborWriter::Head(unsigned major, uint64_t arg) {
+  const auto mt = static_cast<char>(major << 5);
+  if (arg < 24) {
+    out_->push_back(static_cast<char>(mt | static_cast<char>(arg)));
+    return;
+  }
+  int len;
+  char ai;
+  if (arg <= 0xff) {
+    len = 1;
+    ai = 24;
+  } else if (arg <= 0xffff) {
+    len = 2;
+    ai = 25;
+  } else if (arg <= 0xffffffffu) {
+    len = 4;
+    ai = 26;
+  } else {
+    len = 8;
+    ai = 27;
+  }
+  char buf[9];
+  buf[0] = static_cast<char>(mt | ai);
+  for (int i = 0; i < len; ++i) buf[1 + i] = static_cast<char>(arg >> (8 * (len - 1 - i)));
+  out_->append(buf, static_cast<size_t>(len) + 1);
+}
+
+size_t BeginFrame(std::string* out) {
+  const size_t start = out->size();
+  out->append(kFrameHeaderSize, '\0');
+  return start;
+}
+
+Status EndFrame(std::string* out, size_t start) {
+  const size_t n = out->size() - start - kFrameHeaderSize;
+  if (n == 0 || n > kMaxFrameSize) {
+    out->resize(start);
+    return Status::Error(ErrorCode::kResourceExhausted,
+                         Sprintf("rpc: record of %d bytes exceeds the limit of %d bytes", n,
+                                 kMaxFrameSize));
+  }
+  char* p = out->data() + start;
+  p[0] = static_cast<char>(n >> 24);
+  p[1] = static_cast<char>(n >> 16);
+  p[2] = static_cast<char>(n >> 8);
+  p[3] = static_cast<char>(n);
+  return Status::OK();
+}
+
+Status AppendRecord(const Record& record, std::string* out) {
+  const size_t start = out->size();
   try {
-    body = Record::to_cbor(record);
+    Record::to_cbor(record, *out);
   } catch (const std::exception& e) {
+    out->resize(start);
     return Status::Error(ErrorCode::kInvalidArgument,
                          Sprintf("rpc: cannot encode record: %s", e.what()));
   }
-  if (body.empty() || body.size() > kMaxFrameSize) {
-    return Status::Error(ErrorCode::kResourceExhausted,
-                         Sprintf("rpc: record of %d bytes exceeds the limit of %d bytes",
-                                 body.size(), kMaxFrameSize));
-  }
-  const auto n = static_cast<uint32_t>(body.size());
-  const char prefix[kFrameHeaderSize] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16),
-                                         static_cast<char>(n >> 8), static_cast<char>(n)};
-  out->reserve(out->size() + kFrameHeaderSize + body.size());
-  out->append(prefix, kFrameHeaderSize);
-  out->append(reinterpret_cast<const char*>(body.data()), body.size());
   return Status::OK();
+}
+
+Status AppendFrame(const Record& record, std::string* out) {
+  const size_t start = BeginFrame(out);
+  Status st = AppendRecord(record, out);
+  if (!st.ok()) {
+    out->resize(start);
+    return st;
+  }
+  return EndFrame(out, start);
+}
+
+Status AppendReplyHeaderFrame(std::string_view method, uint64_t seq, std::string_view error,
+                              std::string* out) {
+  const size_t start = BeginFrame(out);
+  CborWriter w(out);
+  // Fields in the order AppendFrame gives them: by name.
+  w.Map(3);
+  w.Text("Error");
+  w.Text(error);
+  w.Text("Seq");
+  w.Uint(seq);
+  w.Text("ServiceMethod");
+  w.Text(method);
+  return EndFrame(out, start);
 }
 
 Result<Record> DecodeRecord(std::string_view payload) { return DecodeRecord(payload, {}); }

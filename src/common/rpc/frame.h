@@ -77,6 +77,55 @@ Result<uint32_t> DecodeFrameLength(const unsigned char prefix[kFrameHeaderSize],
 // unchanged, when the payload would exceed kMaxFrameSize.
 Status AppendFrame(const Record& record, std::string* out);
 
+// Writes CBOR data items at the end of a byte string exactly as AppendFrame
+// encodes a record holding the same values: every head in its shortest
+// form, non-negative integers as unsigned, texts and byte strings of
+// definite length. AppendFrame orders a map's fields by the bytes of their
+// names, so a caller writing a map gives its fields in that order for the
+// bytes to be the same. For hot paths that would otherwise build a Record
+// only to encode it.
+class CborWriter {
+ public:
+  explicit CborWriter(std::string* out) : out_(out) {}
+  void Map(uint64_t fields) { Head(5, fields); }
+  void Array(uint64_t items) { Head(4, items); }
+  void Text(std::string_view s) {
+    Head(3, s.size());
+    out_->append(s);
+  }
+  void Bytes(std::string_view b) {
+    Head(2, b.size());
+    out_->append(b);
+  }
+  void Int(int64_t v) {
+    if (v >= 0) {
+      Head(0, static_cast<uint64_t>(v));
+    } else {
+      Head(1, static_cast<uint64_t>(-1 - v));
+    }
+  }
+  void Uint(uint64_t v) { Head(0, v); }
+  void Bool(bool b) { out_->push_back(b ? '\xf5' : '\xf4'); }
+
+ private:
+  void Head(unsigned major, uint64_t arg);
+  std::string* out_;
+};
+
+// Writing a frame in place: BeginFrame reserves the length prefix at the end
+// of `out` and returns where the frame starts; the payload is then appended
+// (CborWriter, AppendRecord) and EndFrame fills the prefix in. EndFrame
+// fails, cutting `out` back to `start`, when the payload is empty or larger
+// than kMaxFrameSize.
+size_t BeginFrame(std::string* out);
+Status EndFrame(std::string* out, size_t start);
+// Appends the CBOR of `record` (no prefix), as AppendFrame does.
+Status AppendRecord(const Record& record, std::string* out);
+// Appends the reply header {method, seq, error} as one whole frame, the
+// bytes AppendFrame(ToRecord(ReplyHeader{...})) gives.
+Status AppendReplyHeaderFrame(std::string_view method, uint64_t seq, std::string_view error,
+                              std::string* out);
+
 // Decodes one frame payload into a record. The payload must be exactly one
 // well-formed CBOR map within `limits` (the default: any frame this program
 // accepts). Errors carry kInvalidArgument, or kResourceExhausted for a

@@ -29,6 +29,8 @@ constexpr std::chrono::milliseconds kTick{50};
 constexpr size_t kMaxQueuedReplyBytes = 4u << 20;
 // Bytes read from a socket per call.
 constexpr size_t kReadChunk = 64u << 10;
+// A thread's reply buffer is kept for the next reply up to this size.
+constexpr size_t kKeptReplyBuffer = 256u << 10;
 
 // Connection ids are unique in the process, not only per server, so that a
 // listener serving several servers never mixes two connections up.
@@ -123,6 +125,7 @@ struct Server::Conn {
   const uint64_t id;
   const int fd;
   std::string peer;
+  CallContext ctx;  // what every call of this connection is told; set at accept
 
   // Reactor thread only.
   bool rpc_opened = false;  // the CONNECT was answered
@@ -160,6 +163,10 @@ struct Server::Conn {
   // connection for closing (the reactor then closes it and undoes what is
   // still queued).
   void FlushLocked() FL_REQUIRES(mu);
+  // Sends from `p` until the socket is full or all `n` bytes are gone;
+  // returns how many were sent. A write error marks the connection for
+  // closing.
+  size_t SendSomeLocked(const char* p, size_t n) FL_REQUIRES(mu);
 };
 
 namespace {
@@ -202,6 +209,13 @@ void Server::OnConnectionClosed(ConnectionClosed listener) {
 Status Server::RegisterWithContext(
     const std::string& service, const std::vector<std::pair<std::string, ContextMethod>>& methods,
     Admission admission) {
+  std::vector<MethodSpec> specs;
+  for (const auto& [name, fn] : methods) specs.push_back(MethodSpec{name, fn, nullptr});
+  return RegisterMethods(service, std::move(specs), std::move(admission));
+}
+
+Status Server::RegisterMethods(const std::string& service, std::vector<MethodSpec> methods,
+                               Admission admission) {
   if (service.empty() || service.find('.') != std::string::npos) {
     return Status::Error(ErrorCode::kInvalidArgument,
                          Sprintf("rpc: invalid service name %q", service));
@@ -212,10 +226,17 @@ Status Server::RegisterWithContext(
   }
   ServiceEntry& s = services_[service];
   s.admission = std::move(admission);
-  for (const auto& [name, fn] : methods) {
+  for (MethodSpec& m : methods) {
     auto entry = std::make_unique<MethodEntry>();
-    entry->fn = fn;
-    s.methods[name] = std::move(entry);
+    entry->fn = std::move(m.fn);
+    entry->on_reactor = std::move(m.on_reactor);
+    auto& slot = s.methods[m.name];
+    slot = std::move(entry);
+    // A call names "service.method" and is split at its last dot, so a
+    // method name holding a dot can never be called.
+    if (m.name.find('.') == std::string::npos) {
+      methods_[service + "." + m.name] = MethodRef{&s, slot.get()};
+    }
   }
   return Status::OK();
 }
@@ -372,6 +393,7 @@ bool Server::AcceptAll() {
     }
     auto c = std::make_shared<Conn>(g_next_conn_id.fetch_add(1), fd);
     c->peer = PeerAddress(fd);
+    c->ctx = CallContext{c->id, c->peer};
     size_t open;
     {
       MutexLock l(conns_mu_);
@@ -544,16 +566,10 @@ bool Server::ParseCalls(const std::shared_ptr<Conn>& c) {
       }
       c->entry = nullptr;
       c->service = nullptr;
-      const auto dot = hdr->ServiceMethod.rfind('.');
-      if (dot != std::string::npos) {
-        auto svc = services_.find(hdr->ServiceMethod.substr(0, dot));
-        if (svc != services_.end()) {
-          auto m = svc->second.methods.find(hdr->ServiceMethod.substr(dot + 1));
-          if (m != svc->second.methods.end()) {
-            c->entry = m->second.get();
-            c->service = &svc->second;
-          }
-        }
+      auto m = methods_.find(std::string_view(hdr->ServiceMethod));
+      if (m != methods_.end()) {
+        c->entry = m->second.method;
+        c->service = m->second.service;
       }
       c->hdr = std::move(*hdr);
       continue;
@@ -601,11 +617,24 @@ bool Server::ParseCalls(const std::shared_ptr<Conn>& c) {
       CloseConn(c, Sprintf("request of %q: %s", hdr.ServiceMethod, req.status()));
       return false;
     }
-    {
-      MutexLock l(jobs_mu_);
-      jobs_.push_back(Job{c, entry, std::move(hdr.ServiceMethod), hdr.Seq, std::move(*req)});
+    bool quick = false;
+    if (entry->on_reactor) {
+      try {
+        quick = entry->on_reactor(*req);
+      } catch (const std::exception&) {
+        quick = false;  // the call thread's run reports the method's own failure
+      }
     }
-    jobs_cv_.notify_one();
+    if (quick) {
+      // Quick: answered here and now, without a hand-off to a call thread.
+      RunCall(c, entry, hdr.ServiceMethod, hdr.Seq, *req);
+    } else {
+      {
+        MutexLock l(jobs_mu_);
+        jobs_.push_back(Job{c, entry, std::move(hdr.ServiceMethod), hdr.Seq, std::move(*req)});
+      }
+      jobs_cv_.notify_one();
+    }
     bool out_full;
     {
       MutexLock l(c->mu);
@@ -727,11 +756,43 @@ void Server::DrainWakeups() {
 
 // ---- reply side ----
 
+namespace {
+
+// Appends the body frame of a reply: the response record, or an empty map
+// when the call failed.
+Status AppendBodyFrame(const std::string& error, const Server::Response& resp, std::string* out) {
+  const size_t start = BeginFrame(out);
+  Status st;
+  if (!error.empty()) {
+    CborWriter(out).Map(0);
+  } else if (resp.write_body) {
+    try {
+      st = resp.write_body(out);
+    } catch (const std::exception& e) {
+      st = Status::Error(ErrorCode::kInvalidArgument,
+                         Sprintf("rpc: cannot encode record: %s", e.what()));
+    }
+  } else {
+    st = AppendRecord(resp.body, out);
+  }
+  if (!st.ok()) {
+    out->resize(start);
+    return st;
+  }
+  return EndFrame(out, start);
+}
+
+}  // namespace
+
 void Server::Reply(const std::shared_ptr<Conn>& c, const std::string& method, uint64_t seq,
                    const std::string& error, Response resp) {
-  std::string buf;
-  Status st = AppendFrame(ToRecord(ReplyHeader{method, seq, error}), &buf);
-  if (st.ok()) st = AppendFrame(error.empty() ? resp.body : Record::object(), &buf);
+  // Each thread encodes its replies into one buffer it keeps, and the bytes
+  // the socket takes at once are never copied: a small reply costs no
+  // allocation.
+  thread_local std::string buf;
+  buf.clear();
+  Status st = AppendReplyHeaderFrame(method, seq, error, &buf);
+  if (st.ok()) st = AppendBodyFrame(error, resp, &buf);
   if (!st.ok()) {
     // The response cannot be sent (too large): the call fails instead, and
     // what it did is undone.
@@ -739,11 +800,12 @@ void Server::Reply(const std::shared_ptr<Conn>& c, const std::string& method, ui
     if (resp.undelivered) resp.undelivered();
     resp.undelivered = nullptr;
     buf.clear();
-    st = AppendFrame(ToRecord(ReplyHeader{method, seq, st.ToString()}), &buf);
-    if (st.ok()) st = AppendFrame(Record::object(), &buf);
+    const std::string failed = st.ToString();
+    st = AppendReplyHeaderFrame(method, seq, failed, &buf);
+    if (st.ok()) st = AppendBodyFrame(failed, resp, &buf);
   }
   if (st.ok()) {
-    Send(c, std::move(buf), std::move(resp.undelivered));
+    Send(c, buf, std::move(resp.undelivered));
   } else {
     {
       MutexLock l(c->mu);
@@ -751,12 +813,14 @@ void Server::Reply(const std::shared_ptr<Conn>& c, const std::string& method, ui
     }
     Wake(c);
   }
+  // A buffer grown by a very large reply is not kept.
+  if (buf.capacity() > kKeptReplyBuffer) std::string().swap(buf);
   c->last_activity.store(NowMs());
   const size_t left = c->calls.fetch_sub(1) - 1;
   if (c->paused.load() && left < opts_.max_calls_per_connection) Wake(c);
 }
 
-void Server::Send(const std::shared_ptr<Conn>& c, std::string bytes,
+void Server::Send(const std::shared_ptr<Conn>& c, std::string_view bytes,
                   std::function<void()> undelivered) {
   std::vector<std::function<void()>> failed;
   bool wake = false;
@@ -765,10 +829,18 @@ void Server::Send(const std::shared_ptr<Conn>& c, std::string bytes,
     if (c->closed) {
       failed.push_back(std::move(undelivered));
     } else {
-      if (c->out.empty()) c->out_since = Clock::now();
-      c->out_bytes += bytes.size();
-      c->out.push_back(Conn::Out{std::move(bytes), 0, std::move(undelivered)});
-      if (c->out.size() == 1) c->FlushLocked();
+      size_t sent = 0;
+      if (c->out.empty() && !c->close_requested) {
+        // Nothing waits before these bytes: the socket takes them now.
+        sent = c->SendSomeLocked(bytes.data(), bytes.size());
+      }
+      // Handed to the system whole: delivered. Otherwise the rest waits (a
+      // failed write leaves it queued, so that closing undoes it).
+      if (sent < bytes.size()) {
+        if (c->out.empty()) c->out_since = Clock::now();
+        c->out_bytes += bytes.size() - sent;
+        c->out.push_back(Conn::Out{std::string(bytes.substr(sent)), 0, std::move(undelivered)});
+      }
       wake = c->close_requested || (c->close_when_flushed && c->out.empty()) ||
              (c->paused.load() && c->out_bytes <= kMaxQueuedReplyBytes);
     }
@@ -779,25 +851,32 @@ void Server::Send(const std::shared_ptr<Conn>& c, std::string bytes,
   if (wake) Wake(c);
 }
 
-void Server::Conn::FlushLocked() {
-  while (!out.empty() && !closed && !close_requested) {
-    Out& o = out.front();
-    const ssize_t n =
-        send(fd, o.bytes.data() + o.off, o.bytes.size() - o.off, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0) {
-      o.off += static_cast<size_t>(n);
-      out_bytes -= static_cast<size_t>(n);
-      if (o.off == o.bytes.size()) {
-        out.pop_front();  // handed to the system whole: delivered
-        out_since = Clock::now();
-      }
+size_t Server::Conn::SendSomeLocked(const char* p, size_t n) {
+  size_t sent = 0;
+  while (sent < n && !closed && !close_requested) {
+    const ssize_t k = send(fd, p + sent, n - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (k > 0) {
+      sent += static_cast<size_t>(k);
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    if (k < 0 && errno == EINTR) continue;
+    if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
     close_requested = true;
     shutdown(fd, SHUT_RDWR);
     break;
+  }
+  return sent;
+}
+
+void Server::Conn::FlushLocked() {
+  while (!out.empty() && !closed && !close_requested) {
+    Out& o = out.front();
+    const size_t n = SendSomeLocked(o.bytes.data() + o.off, o.bytes.size() - o.off);
+    o.off += n;
+    out_bytes -= n;
+    if (o.off < o.bytes.size()) break;  // the socket is full, or the write failed
+    out.pop_front();  // handed to the system whole: delivered
+    out_since = Clock::now();
   }
 }
 
@@ -814,15 +893,16 @@ void Server::WorkerLoop() {
       job.emplace(std::move(jobs_.front()));
       jobs_.pop_front();
     }
-    RunJob(std::move(*job));
+    RunCall(job->conn, job->entry, job->method, job->seq, job->request);
   }
 }
 
-void Server::RunJob(Job job) {
+void Server::RunCall(const std::shared_ptr<Conn>& c, MethodEntry* entry, const std::string& method,
+                     uint64_t seq, const Record& request) {
   std::string error;
   Response response;
   try {
-    Result<Response> r = job.entry->fn(CallContext{job.conn->id, job.conn->peer}, job.request);
+    Result<Response> r = entry->fn(c->ctx, request);
     if (r.ok()) {
       response = std::move(*r);
     } else {
@@ -830,9 +910,9 @@ void Server::RunJob(Job job) {
       if (error.empty()) error = "rpc: call failed";
     }
   } catch (const std::exception& e) {
-    error = Sprintf("rpc: %s failed: %s", job.method, e.what());
+    error = Sprintf("rpc: %s failed: %s", method, e.what());
   }
-  Reply(job.conn, job.method, job.seq, error, std::move(response));
+  Reply(c, method, seq, error, std::move(response));
 }
 
 // ---- status ----

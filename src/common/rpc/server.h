@@ -33,7 +33,11 @@
 // writes their replies. The thread count does not grow with connections or
 // calls; calls of one connection run concurrently (up to
 // max_calls_per_connection, then its reading pauses) and calls of all
-// connections share the pool. Register before Start; everything else may be
+// connections share the pool. A method registered to run on the reactor
+// (for the requests it says so) runs there as soon as its call is read and
+// its reply is written from there: no hand-off to a pool thread and back,
+// at the price of holding up every connection while it runs, so only for
+// methods that never block and end within microseconds. Register before Start; everything else may be
 // called from any thread. Shutdown (also run by the destructor) stops
 // accepting, closes every connection and joins every thread.
 #pragma once
@@ -115,6 +119,13 @@ class Server {
   struct Response {
     Record body;
     std::function<void()> undelivered;
+    // When set, used instead of `body`: appends the response record's CBOR
+    // (one data item, no frame prefix; rpc::CborWriter) to `out`, which
+    // already holds the reply's header frame and the body's length prefix,
+    // so the record is encoded straight into the bytes that are sent. Runs
+    // once, on the thread that replies; an error fails the call as a
+    // record that cannot be encoded does.
+    std::function<Status(std::string* out)> write_body = nullptr;
   };
   using DeliveringMethod = std::function<Result<Response>(const Record& request)>;
 
@@ -127,6 +138,14 @@ class Server {
   };
   using ContextMethod =
       std::function<Result<Response>(const CallContext& caller, const Record& request)>;
+  // A method with its name and where its calls run: on the reactor thread
+  // when `on_reactor` (empty: never) says so for the request, else on a
+  // call thread. A method that runs on the reactor must never block.
+  struct MethodSpec {
+    std::string name;
+    ContextMethod fn;
+    std::function<bool(const Record& request)> on_reactor;
+  };
   // Told the id of an RPC connection (one that got past the CONNECT) once it
   // has closed, for whatever reason. Runs on the reactor thread: must be
   // quick and must not call back into the server.
@@ -153,6 +172,8 @@ class Server {
   Status RegisterWithContext(const std::string& service,
                              const std::vector<std::pair<std::string, ContextMethod>>& methods,
                              Admission admission = nullptr);
+  Status RegisterMethods(const std::string& service, std::vector<MethodSpec> methods,
+                         Admission admission = nullptr);
   // Adds a listener of closed RPC connections. Before Start.
   void OnConnectionClosed(ConnectionClosed listener);
 
@@ -182,6 +203,7 @@ class Server {
  private:
   struct MethodEntry {
     ContextMethod fn;
+    std::function<bool(const Record& request)> on_reactor;
     std::atomic<uint64_t> calls{0};
   };
   struct ServiceEntry {
@@ -195,6 +217,10 @@ class Server {
     std::string method;
     uint64_t seq;
     Record request;
+  };
+  struct MethodRef {
+    ServiceEntry* service;
+    MethodEntry* method;
   };
 
   // Reactor side (reactor thread only).
@@ -212,17 +238,24 @@ class Server {
   // Reply side (any thread).
   void Reply(const std::shared_ptr<Conn>& c, const std::string& method, uint64_t seq,
              const std::string& error, Response resp);
-  // Queues `bytes` whole on `c` and sends what the socket takes; runs
-  // `undelivered` when the connection is already closed.
-  void Send(const std::shared_ptr<Conn>& c, std::string bytes, std::function<void()> undelivered);
+  // Sends `bytes` whole on `c`: at once what the socket takes when nothing
+  // is queued before them, the rest queued; runs `undelivered` when the
+  // connection is already closed.
+  void Send(const std::shared_ptr<Conn>& c, std::string_view bytes,
+            std::function<void()> undelivered);
   // Asks the reactor to look at `c` again (reading resumed, close wanted).
   void Wake(const std::shared_ptr<Conn>& c);
   void WorkerLoop();
-  void RunJob(Job job);
+  // Runs one call and replies to it (any thread).
+  void RunCall(const std::shared_ptr<Conn>& c, MethodEntry* entry, const std::string& method,
+               uint64_t seq, const Record& request);
 
   const ServerOptions opts_;
   // service -> entry; filled before Start, read-only afterwards.
   std::map<std::string, ServiceEntry> services_;
+  // "service.method" -> its entries; filled before Start, read-only
+  // afterwards.
+  std::map<std::string, MethodRef, std::less<>> methods_;
   std::unique_ptr<Listener> listener_;
   int port_ = 0;
   int epfd_ = -1;

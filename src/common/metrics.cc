@@ -282,9 +282,9 @@ void ForgetTask(const std::string& task) {
   for (const char* outcome : {"finished", "failed"}) {
     drop(m.counted, {{"task", task}, {"outcome", outcome}});
   }
-  for (Metrics::LastSeries* last : {&m.last_queued, &m.last_leased, &m.last_requeued,
-                                    &m.last_retired[0], &m.last_retired[1], &m.last_counted[0],
-                                    &m.last_counted[1]}) {
+  for (Metrics::LastSeries* last :
+       {&m.last_queued, &m.last_leased, &m.last_requeued, &m.last_retired[0], &m.last_retired[1],
+        &m.last_counted[0], &m.last_counted[1]}) {
     *last = Metrics::LastSeries{};
   }
 }

@@ -210,9 +210,9 @@ template <typename T>
 const std::vector<FieldWriter<T>>& SortedFields() {
   static const std::vector<FieldWriter<T>> fields = [] {
     std::vector<FieldWriter<T>> v;
-#define FL_FIELD_WRITER_(name, kind, copied)                                   \
-  v.push_back({#name, [](rpc::CborWriter& w, const T& t) {                     \
-                 Write##kind(w, FL_TASK_FIELD_OF_(T, t, name, copied));        \
+#define FL_FIELD_WRITER_(name, kind, copied)                            \
+  v.push_back({#name, [](rpc::CborWriter& w, const T& t) {              \
+                 Write##kind(w, FL_TASK_FIELD_OF_(T, t, name, copied)); \
                }});
     FL_TASK_INFO_WIRE_FIELDS(FL_FIELD_WRITER_)
 #undef FL_FIELD_WRITER_

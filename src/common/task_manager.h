@@ -60,8 +60,7 @@ struct TaskPool {
   // Leased transfers, plus finished or failed ones not yet removed by the
   // next check pass; keyed by TaskId. A key views the TaskId of the record
   // its entry holds (constant once buffered), so a lease copies no id.
-  std::unordered_map<std::string_view, std::shared_ptr<TransferTask>> onlineTasks
-      FL_GUARDED_BY(mu);
+  std::unordered_map<std::string_view, std::shared_ptr<TransferTask>> onlineTasks FL_GUARDED_BY(mu);
   // Transfers waiting to be handed out; the front goes first.
   std::deque<std::shared_ptr<TransferTask>> taskQueue FL_GUARDED_BY(mu);
   // Entries of onlineTasks that are leased (Status RUNNING). Finished or

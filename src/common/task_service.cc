@@ -276,9 +276,8 @@ std::function<Status(std::string*)> CompleteAnswerWriter(CompleteTaskResponse re
   if (resp.Code == CODE_OK && resp.ErrMsg.empty()) {
     return [](std::string* out) { return AppendCompleteTaskResponse(CompleteTaskResponse{}, out); };
   }
-  return [resp = std::move(resp)](std::string* out) {
-    return AppendCompleteTaskResponse(resp, out);
-  };
+  return
+      [resp = std::move(resp)](std::string* out) { return AppendCompleteTaskResponse(resp, out); };
 }
 
 }  // namespace

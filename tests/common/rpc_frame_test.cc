@@ -226,15 +226,30 @@ TEST(RpcFrameTest, WriterGivesTheRecordEncodersBytes) {
   };
   constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-  for (int64_t v : {int64_t{0}, int64_t{23}, int64_t{24}, int64_t{255}, int64_t{256},
-                    int64_t{65535}, int64_t{65536}, int64_t{0xffffffff}, int64_t{0x100000000},
-                    kMax, int64_t{-1}, int64_t{-24}, int64_t{-25}, int64_t{-256}, int64_t{-257},
-                    int64_t{-65536}, int64_t{-65537}, int64_t{-0x100000000},
-                    int64_t{-0x100000001}, kMin}) {
+  for (int64_t v : {int64_t{0},
+                    int64_t{23},
+                    int64_t{24},
+                    int64_t{255},
+                    int64_t{256},
+                    int64_t{65535},
+                    int64_t{65536},
+                    int64_t{0xffffffff},
+                    int64_t{0x100000000},
+                    kMax,
+                    int64_t{-1},
+                    int64_t{-24},
+                    int64_t{-25},
+                    int64_t{-256},
+                    int64_t{-257},
+                    int64_t{-65536},
+                    int64_t{-65537},
+                    int64_t{-0x100000000},
+                    int64_t{-0x100000001},
+                    kMin}) {
     EXPECT_EQ(written([&](CborWriter& w) { w.Int(v); }), cbor(Record(v))) << v;
   }
-  for (uint64_t v : {uint64_t{0}, uint64_t{24}, uint64_t{1} << 63,
-                     std::numeric_limits<uint64_t>::max()}) {
+  for (uint64_t v :
+       {uint64_t{0}, uint64_t{24}, uint64_t{1} << 63, std::numeric_limits<uint64_t>::max()}) {
     EXPECT_EQ(written([&](CborWriter& w) { w.Uint(v); }), cbor(Record(v))) << v;
   }
   for (size_t n : {0, 23, 24, 255, 256, 65535, 65536}) {
@@ -273,10 +288,10 @@ TEST(RpcFrameTest, WriterGivesTheRecordEncodersBytes) {
 }
 
 TEST(RpcFrameTest, FramesWrittenInPlaceMatchAppendFrame) {
-  for (const ReplyHeader& h : {ReplyHeader{"TaskServer.GetTask", 0, ""},
-                               ReplyHeader{"TaskServer.NotifyTask", 1u << 20, "invalid token"},
-                               ReplyHeader{"S.M", std::numeric_limits<uint64_t>::max(),
-                                           std::string(70000, 'e')}}) {
+  for (const ReplyHeader& h :
+       {ReplyHeader{"TaskServer.GetTask", 0, ""},
+        ReplyHeader{"TaskServer.NotifyTask", 1u << 20, "invalid token"},
+        ReplyHeader{"S.M", std::numeric_limits<uint64_t>::max(), std::string(70000, 'e')}}) {
     std::string want, got = "x";
     ASSERT_TRUE(AppendFrame(ToRecord(h), &want).ok());
     ASSERT_TRUE(AppendReplyHeaderFrame(h.ServiceMethod, h.Seq, h.Error, &got).ok());

@@ -650,8 +650,7 @@ class RpcReactorMethodsTest : public RpcServerTest {
       out.write_body = [r](std::string* buf) { return AppendRecord(r, buf); };
       return out;
     };
-    auto maybe = [gate](const Server::CallContext&,
-                        const Record& r) -> Result<Server::Response> {
+    auto maybe = [gate](const Server::CallContext&, const Record& r) -> Result<Server::Response> {
       if (!r.value("quick", false)) gate->Enter();
       return Server::Response{r, nullptr};
     };
@@ -678,14 +677,14 @@ class RpcReactorMethodsTest : public RpcServerTest {
       return out;
     };
     auto always = [](const Record&) { return true; };
-    ASSERT_TRUE(server_
-                    ->RegisterMethods("Quick",
-                                      {{"Echo", echo, always},
-                                       {"Maybe", maybe,
-                                        [](const Record& r) { return r.value("quick", false); }},
-                                       {"Big", big, always},
-                                       {"Unwritable", unwritable, always}})
-                    .ok());
+    ASSERT_TRUE(
+        server_
+            ->RegisterMethods(
+                "Quick", {{"Echo", echo, always},
+                          {"Maybe", maybe, [](const Record& r) { return r.value("quick", false); }},
+                          {"Big", big, always},
+                          {"Unwritable", unwritable, always}})
+            .ok());
     ASSERT_TRUE(server_->Start("127.0.0.1", 0).ok());
     addr_ = "127.0.0.1:" + std::to_string(server_->port());
   }

@@ -407,7 +407,8 @@ TEST_F(TaskServiceTest, RepliesWrittenInPlaceAreTheRecordsBytes) {
     EXPECT_EQ(got, want) << n;
   }
   for (const CompleteTaskResponse& r :
-       {CompleteTaskResponse{}, CompleteTaskResponse{CODE_INVALID_TASK_ID, "tranfer_id x not found"},
+       {CompleteTaskResponse{},
+        CompleteTaskResponse{CODE_INVALID_TASK_ID, "tranfer_id x not found"},
         CompleteTaskResponse{-7, std::string(300, 'm')}}) {
     std::string want, got;
     ASSERT_TRUE(rpc::AppendRecord(ToRecord(r), &want).ok());
@@ -418,20 +419,20 @@ TEST_F(TaskServiceTest, RepliesWrittenInPlaceAreTheRecordsBytes) {
   // Over RPC: a hand-out, a renewal, a report and a refused report.
   auto server = ServeTaskServer("127.0.0.1", 0, kToken, tm_.get());
   ASSERT_TRUE(server.ok()) << server.status().ToString();
-  auto c = rpc::Client::Dial("127.0.0.1:" + std::to_string((*server)->port()),
-                             std::chrono::seconds(5));
+  auto c =
+      rpc::Client::Dial("127.0.0.1:" + std::to_string((*server)->port()), std::chrono::seconds(5));
   ASSERT_TRUE(c.ok());
   rpc::CallOptions call_opts;
   call_opts.reply_limits = rpc::ReplyLimitsFor(10);
-  auto reply = (*c)->Call(kGetTaskMethod, ToRecord(GetTaskRequest{10, kToken, "10.0.0.5"}),
-                          call_opts);
+  auto reply =
+      (*c)->Call(kGetTaskMethod, ToRecord(GetTaskRequest{10, kToken, "10.0.0.5"}), call_opts);
   ASSERT_TRUE(reply.ok()) << reply.status().ToString();
   auto resp = GetTaskResponseFromRecord(*reply);
   ASSERT_TRUE(resp.ok());
   ASSERT_EQ(resp->Tasks.size(), 3u);
   for (size_t i = 0; i < 3; ++i) EXPECT_EQ(resp->Tasks[i], toTranstask(*queued[i])) << i;
-  auto renew = (*c)->Call(kRenewTaskMethod,
-                          ToRecord(RenewTaskRequest{MIGRATION_TASK_TYPE, queued[0]->TaskId, kToken}));
+  auto renew = (*c)->Call(
+      kRenewTaskMethod, ToRecord(RenewTaskRequest{MIGRATION_TASK_TYPE, queued[0]->TaskId, kToken}));
   ASSERT_TRUE(renew.ok()) << renew.status().ToString();
   EXPECT_EQ(*renew, ToRecord(CompleteTaskResponse{}));
   CompleteTaskRequest done{MIGRATION_TASK_TYPE, queued[0]->TaskId, 0, "", "10.0.0.5"};

@@ -383,9 +383,9 @@ Status EndFrame(std::string* out, size_t start) {
   const size_t n = out->size() - start - kFrameHeaderSize;
   if (n == 0 || n > kMaxFrameSize) {
     out->resize(start);
-    return Status::Error(ErrorCode::kResourceExhausted,
-                         Sprintf("rpc: record of %d bytes exceeds the limit of %d bytes", n,
-                                 kMaxFrameSize));
+    return Status::Error(
+        ErrorCode::kResourceExhausted,
+        Sprintf("rpc: record of %d bytes exceeds the limit of %d bytes", n, kMaxFrameSize));
   }
   char* p = out->data() + start;
   p[0] = static_cast<char>(n >> 24);

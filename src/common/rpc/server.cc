@@ -875,7 +875,7 @@ void Server::Conn::FlushLocked() {
     o.off += n;
     out_bytes -= n;
     if (o.off < o.bytes.size()) break;  // the socket is full, or the write failed
-    out.pop_front();  // handed to the system whole: delivered
+    out.pop_front();                    // handed to the system whole: delivered
     out_since = Clock::now();
   }
 }

@@ -37,9 +37,10 @@
 // (for the requests it says so) runs there as soon as its call is read and
 // its reply is written from there: no hand-off to a pool thread and back,
 // at the price of holding up every connection while it runs, so only for
-// methods that never block and end within microseconds. Register before Start; everything else may be
-// called from any thread. Shutdown (also run by the destructor) stops
-// accepting, closes every connection and joins every thread.
+// methods that never block and end within microseconds. Register before
+// Start; everything else may be called from any thread. Shutdown (also run
+// by the destructor) stops accepting, closes every connection and joins
+// every thread.
 #pragma once
 
 #include <atomic>

@@ -1,28 +1,40 @@
 #include "mig_worker/client_maps.h"
 
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
 #include <openssl/rand.h>
 
 #include <atomic>
-#include <optional>
-
-#include "utils/digest.h"
+#include <memory>
 
 namespace fl::mig_worker {
 namespace {
 
-// The key of this process's cache keys: random, made once, never written
-// anywhere. nullopt when the random source failed.
-const std::optional<std::string>& ProcessKey() {
-  static const std::optional<std::string>* const kKey = [] {
-    std::string key(32, '\0');
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(key.data()), static_cast<int>(key.size())) !=
-        1) {
-      return new std::optional<std::string>();
-    }
-    return new std::optional<std::string>(std::move(key));
+struct MacCtxFree {
+  void operator()(EVP_MAC_CTX* c) const { EVP_MAC_CTX_free(c); }
+};
+
+// An HMAC-SHA256 context keyed with 32 random bytes made once per process
+// and never written anywhere; each key is made on a copy of it, so the key
+// schedule runs once. Null when the random source or the crypto library
+// failed.
+const EVP_MAC_CTX* KeyedMac() {
+  static EVP_MAC_CTX* const kMac = []() -> EVP_MAC_CTX* {
+    unsigned char secret[32];
+    if (RAND_bytes(secret, sizeof(secret)) != 1) return nullptr;
+    EVP_MAC* mac = EVP_MAC_fetch(nullptr, OSSL_MAC_NAME_HMAC, nullptr);
+    std::unique_ptr<EVP_MAC_CTX, MacCtxFree> ctx(mac != nullptr ? EVP_MAC_CTX_new(mac) : nullptr);
+    EVP_MAC_free(mac);
+    char digest[] = "SHA256";
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                           OSSL_PARAM_construct_end()};
+    const bool ok = ctx != nullptr && EVP_MAC_init(ctx.get(), secret, sizeof(secret), params) == 1;
+    OPENSSL_cleanse(secret, sizeof(secret));
+    return ok ? ctx.release() : nullptr;
   }();
-  return *kKey;
+  return kMac;
 }
 
 // A key no other call returns. Its length differs from a MAC's, so it never
@@ -48,23 +60,23 @@ ClientMaps& ClientMaps::Global() {
 }
 
 std::string ClientMaps::MakeKey(std::initializer_list<std::string_view> fields) {
-  const std::optional<std::string>& process_key = ProcessKey();
-  if (!process_key) return UnsharedKey();
-  size_t size = 0;
-  for (std::string_view f : fields) size += f.size() + 21;  // digits and ':'
-  // Sized once, so no copy of a secret is left behind in a freed buffer;
-  // wiped after use.
-  std::string message;
-  message.reserve(size);
+  const EVP_MAC_CTX* keyed = KeyedMac();
+  if (keyed == nullptr) return UnsharedKey();
+  std::unique_ptr<EVP_MAC_CTX, MacCtxFree> ctx(EVP_MAC_CTX_dup(keyed));
+  if (ctx == nullptr) return UnsharedKey();
+  // The fields go into the MAC one by one, so no copy of a secret is made.
+  auto add = [&](std::string_view bytes) {
+    return EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                          bytes.size()) == 1;
+  };
   for (std::string_view f : fields) {
-    message += std::to_string(f.size());
-    message += ':';
-    message += f;
+    const std::string length = std::to_string(f.size()) + ':';
+    if (!add(length) || !add(f)) return UnsharedKey();
   }
-  std::string key = HmacSha256(*process_key, message);
-  OPENSSL_cleanse(message.data(), message.size());
-  if (key.empty()) return UnsharedKey();
-  return key;
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  size_t mac_len = 0;
+  if (EVP_MAC_final(ctx.get(), mac, &mac_len, sizeof(mac)) != 1) return UnsharedKey();
+  return std::string(reinterpret_cast<const char*>(mac), mac_len);
 }
 
 std::shared_ptr<void> ClientMaps::LoadErased(const std::string& key, std::type_index kind) {

@@ -10,6 +10,8 @@
 
 #include "mig_worker/client_maps.h"
 #include "qmx/util/util.h"
+#include "utils/clock.h"
+#include "utils/digest.h"
 
 namespace fl::mig_worker {
 namespace {
@@ -231,6 +233,62 @@ TEST(ClientMaps, ConcurrentMissesAllGetAWorkingClient) {
   for (const auto& c : got) EXPECT_NE(c, nullptr);
   EXPECT_EQ(maps.size(), 4u);
   EXPECT_GE(builds.load(), 4);
+}
+
+TEST(ClientMaps, KeysHoldNoCredential) {
+  const std::string ak = "AKIDEXAMPLE";
+  const std::string sk = "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY";
+  const std::string key = ClientMaps::MakeKey({"s3", ak, sk, "us-east-1", "s3.example.com"});
+  EXPECT_EQ(key.size(), 32u);
+  EXPECT_EQ(key.find(ak), std::string::npos);
+  for (size_t i = 0; i + 6 <= sk.size(); ++i) {
+    EXPECT_EQ(key.find(sk.substr(i, 6)), std::string::npos) << sk.substr(i, 6);
+  }
+  // Keyed: not a plain digest of the fields, which would let anyone who
+  // reads a key check a guessed secret against it.
+  const std::string fields = "2:s311:" + ak + "40:" + sk + "9:us-east-114:s3.example.com";
+  EXPECT_NE(key, Sha256(fields));
+  EXPECT_NE(key, HmacSha256("", fields));
+  // One secret more or less is another client.
+  EXPECT_NE(key, ClientMaps::MakeKey({"s3", ak, sk + "x", "us-east-1", "s3.example.com"}));
+  EXPECT_EQ(key, ClientMaps::MakeKey({"s3", ak, sk, "us-east-1", "s3.example.com"}));
+}
+
+TEST(ClientMaps, EntriesUnusedForTheExpiryAreDropped) {
+  FakeClock clock;
+  ClientMaps maps(&clock, std::chrono::minutes(5));
+  auto build = [](int id) {
+    return [id] { return Result<std::shared_ptr<FakeClientA>>(std::make_shared<FakeClientA>(id)); };
+  };
+  const std::string idle = ClientMaps::MakeKey({"idle"});
+  const std::string held = ClientMaps::MakeKey({"held"});
+  const std::string used = ClientMaps::MakeKey({"used"});
+  std::weak_ptr<FakeClientA> idle_client = *maps.GetOrBuild<FakeClientA>(idle, build(1));
+  std::shared_ptr<FakeClientA> in_transfer = *maps.GetOrBuild<FakeClientA>(held, build(2));
+  ASSERT_TRUE(maps.GetOrBuild<FakeClientA>(used, build(3)).ok());
+  ASSERT_FALSE(idle_client.expired());
+
+  // A look-up at four minutes starts that entry's five minutes over.
+  clock.Advance(std::chrono::minutes(4));
+  EXPECT_NE(maps.Load<FakeClientA>(used), nullptr);
+  clock.Advance(std::chrono::seconds(61));
+  EXPECT_EQ(maps.Load<FakeClientA>(ClientMaps::MakeKey({"absent"})), nullptr);  // sweeps
+  // The unused entry is gone and its client closed; the one a transfer
+  // still holds stays, so later transfers share it.
+  EXPECT_EQ(maps.size(), 2u);
+  EXPECT_TRUE(idle_client.expired());
+  auto rebuilt = maps.GetOrBuild<FakeClientA>(idle, build(4));
+  ASSERT_TRUE(rebuilt.ok());
+  EXPECT_EQ((*rebuilt)->id, 4);
+  rebuilt = Result<std::shared_ptr<FakeClientA>>(Status::Error("dropped"));
+
+  // Once the transfer lets go, nothing keeps the entries past the expiry.
+  std::weak_ptr<FakeClientA> was_held = in_transfer;
+  in_transfer.reset();
+  clock.Advance(std::chrono::minutes(5) + std::chrono::seconds(1));
+  EXPECT_EQ(maps.Load<FakeClientB>(ClientMaps::MakeKey({"absent"})), nullptr);
+  EXPECT_EQ(maps.size(), 0u);
+  EXPECT_TRUE(was_held.expired());
 }
 
 }  // namespace

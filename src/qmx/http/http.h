@@ -17,7 +17,9 @@
 // and no connection is ever used by two threads at once; only the name
 // cache and TLS sessions are shared between handles, through a libcurl
 // share object with locks. The pool itself is guarded by a mutex held for
-// a few pointer moves, never across network waits.
+// a few pointer moves (or one poll of its idle sockets that does not wait),
+// never across network waits. One background thread per process closes
+// idle connections that are too old or that their peer has closed.
 // A Request belongs to the thread that fills and sends it. A Response (and
 // its body stream) belongs to one thread at a time; it may be handed to
 // another thread, but two threads must never use it at once. A Client may
@@ -298,7 +300,9 @@ class Client {
 // change nothing, so the first client made fixes the redirect policy for
 // all. With `redirect_disabled` a 3xx answer is itself the result;
 // otherwise redirects are followed (at most 10 in a row, see
-// ClientOptions). At most 500 idle connections are kept per host.
+// ClientOptions). At most 500 idle connections are kept per host, and 500
+// in all; like every client's, they are closed in the background once idle
+// for the idle time-out or closed by their peer (see transport_options.h).
 // Thread-safe; concurrent first calls set up exactly once.
 void InitClient(bool redirect_disabled);
 

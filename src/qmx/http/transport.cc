@@ -20,6 +20,17 @@
 // are kept as spares, so that an exchange does not pay for setting up and
 // tearing down libcurl's handles and buffers.
 //
+// Idle connections. A client keeps at most `max_idle_connections` idle
+// per host and `max_idle_connections_per_client` in all; a connection
+// coming back to a full pool closes the one idle longest. One reaper thread
+// per process visits every live pool in the background and closes what
+// should not be kept: connections idle past `idle_timeout`, and
+// connections whose socket is readable, which on an idle HTTP/1.1
+// connection means the peer closed it (its socket would otherwise sit in
+// CLOSE_WAIT, holding a descriptor, until the next reuse attempt). The
+// reaper looks at a transfer only while it lies idle in the pool, under
+// the pool's lock, and closes it after letting go of the lock.
+//
 // Execute pumps the multi handle until the response headers are in; each
 // Read of the response body pumps it again. While a Read waits, the write
 // callback copies straight into the reader's buffer and only keeps what
@@ -43,16 +54,20 @@
 // (std::bad_alloc included) and fails its exchange with it, and Execute
 // turns anything else into an error of that one exchange.
 #include <curl/curl.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <charconv>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <new>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 
 #include "qmx/http/http.h"
@@ -118,6 +133,10 @@ struct Handles {
   CURL* easy = nullptr;
   std::string key;          // host key it connects to
   uint64_t generation = 0;  // pool generation it was made in
+  // While idle in the pool: the socket of its cached connection (none
+  // known: CURL_SOCKET_BAD) and when it is due to be closed.
+  curl_socket_t socket = CURL_SOCKET_BAD;
+  SteadyClock::time_point idle_until{};
   Handles() = default;
   Handles(const Handles&) = delete;
   Handles& operator=(const Handles&) = delete;
@@ -173,34 +192,88 @@ struct Client::Pool {
     return h;
   }
 
-  // Takes back a transfer that ended cleanly. With reuse on it is kept with
-  // its connection unless the idle connections were dropped since it was
-  // borrowed; when its host already has `max_idle` idle transfers, the
-  // oldest goes. With reuse off its connection is already closed (see
-  // Exchange::Start) and the bare handles are kept as spares, at most
-  // `max_idle` of them, to spare the next exchange their set-up.
-  void Return(std::unique_ptr<Handles> h, long max_idle) FL_EXCLUDES(mu) {
+  // Takes back a transfer that ended cleanly, to be closed by the reaper
+  // once idle for `limits.idle_timeout`. With reuse on it is kept with its
+  // connection unless the idle connections were dropped since it was
+  // borrowed; when its host already has `max_idle_connections` idle
+  // transfers, the oldest of that host goes, and when the client already
+  // has `max_idle_connections_per_client`, the oldest of any host. With
+  // reuse off its connection is already closed (see Exchange::Start) and
+  // the bare handles are kept as spares, within the same two bounds, to
+  // spare the next exchange their set-up.
+  void Return(std::unique_ptr<Handles> h, const TransportLimits& limits) FL_EXCLUDES(mu) {
+    const long per_host = limits.max_idle_connections;
+    const long per_client = limits.max_idle_connections_per_client;
+    h->idle_until = SteadyClock::now() + limits.idle_timeout;
     std::unique_ptr<Handles> evicted;  // destroyed outside the lock
+    bool over_bound = false;           // a kept connection made room
     {
       MutexLock l(mu);
-      if (h->generation != generation || max_idle <= 0) {
+      if (h->generation != generation || per_host <= 0 || per_client <= 0) {
         evicted = std::move(h);
       } else if (!reuse) {
-        if (static_cast<long>(spare.size()) >= max_idle) {
+        if (static_cast<long>(spare.size()) >= std::min(per_host, per_client)) {
           evicted = std::move(h);
         } else {
           spare.push_back(std::move(h));
         }
       } else {
         auto& list = idle[h->key];
-        if (static_cast<long>(list.size()) >= max_idle) {
+        if (static_cast<long>(list.size()) >= per_host) {
           evicted = std::move(list.front());
           list.erase(list.begin());
           --idle_count;
+        } else if (static_cast<long>(idle_count) >= per_client) {
+          evicted = TakeOldestIdle();
         }
+        over_bound = evicted != nullptr;
         list.push_back(std::move(h));
         ++idle_count;
       }
+    }
+    if (over_bound) idle_closed.fetch_add(1, std::memory_order_relaxed);
+  }
+
+  // Closes the idle connections due to go (see SetIdleReapIntervalForTesting)
+  // and spare handles idle past their time.
+  void Reap(SteadyClock::time_point now) FL_EXCLUDES(mu) {
+    std::vector<std::unique_ptr<Handles>> closing;  // destroyed outside the lock
+    {
+      MutexLock l(mu);
+      // One poll for every idle socket of this pool; nothing waits.
+      std::vector<pollfd> fds;
+      for (const auto& [key, list] : idle) {
+        for (const auto& h : list) {
+          if (h->socket != CURL_SOCKET_BAD) fds.push_back(pollfd{h->socket, POLLIN, 0});
+        }
+      }
+      if (!fds.empty() && ::poll(fds.data(), fds.size(), 0) < 0) {
+        for (pollfd& p : fds) p.revents = 0;  // no word on the peers this time
+      }
+      size_t next_fd = 0;
+      for (auto it = idle.begin(); it != idle.end();) {
+        auto& list = it->second;
+        size_t kept = 0;
+        for (auto& h : list) {
+          bool peer_gone = false;
+          if (h->socket != CURL_SOCKET_BAD) peer_gone = fds[next_fd++].revents != 0;
+          if (peer_gone || now >= h->idle_until) {
+            closing.push_back(std::move(h));
+          } else {
+            list[kept++] = std::move(h);
+          }
+        }
+        idle_count -= list.size() - kept;
+        list.resize(kept);
+        it = list.empty() ? idle.erase(it) : std::next(it);
+      }
+      const size_t connections = closing.size();
+      std::erase_if(spare, [&](std::unique_ptr<Handles>& h) {
+        if (now < h->idle_until) return false;
+        closing.push_back(std::move(h));
+        return true;
+      });
+      idle_closed.fetch_add(connections, std::memory_order_relaxed);
     }
   }
 
@@ -223,6 +296,23 @@ struct Client::Pool {
     return idle_count;
   }
 
+  // Takes the idle transfer due to go first, of any host; the caller has
+  // checked that one is idle.
+  std::unique_ptr<Handles> TakeOldestIdle() FL_REQUIRES(mu) {
+    std::vector<std::unique_ptr<Handles>>* oldest = nullptr;
+    for (auto& [key, list] : idle) {
+      if (!list.empty() &&
+          (oldest == nullptr || list.front()->idle_until < oldest->front()->idle_until)) {
+        oldest = &list;
+      }
+    }
+    if (oldest == nullptr) return nullptr;
+    std::unique_ptr<Handles> h = std::move(oldest->front());
+    oldest->erase(oldest->begin());
+    --idle_count;
+    return h;
+  }
+
   const bool reuse;
   // Declared before the idle lists, so it is destroyed after every handle.
   Share share;
@@ -238,9 +328,73 @@ struct Client::Pool {
   std::atomic<uint64_t> pool_flushes{0};
   std::atomic<uint64_t> resends_refused{0};
   std::atomic<uint64_t> handles_made{0};
+  std::atomic<uint64_t> idle_closed{0};
 };
 
 namespace {
+
+// The process's reaper of idle connections (see the file comment). Made on
+// the first client and never destroyed, so it outlives every client and
+// every thread at exit. It holds the pools weakly: a pool still goes with
+// its client and last exchange, and one that is gone is forgotten.
+class IdleReaper {
+ public:
+  static IdleReaper& Get() {
+    static IdleReaper* const kReaper = new IdleReaper();
+    return *kReaper;
+  }
+
+  // Puts `pool` in the reaper's rounds. Starts the thread on first use; if
+  // the thread cannot be made, the pools wait for the next client to try
+  // again, and until then libcurl's own check still keeps a connection idle
+  // too long from being reused.
+  void Add(const std::shared_ptr<Client::Pool>& pool) FL_EXCLUDES(mu_) {
+    MutexLock l(mu_);
+    pools_.push_back(pool);
+    if (started_) return;
+    try {
+      std::thread([this] { Run(); }).detach();
+      started_ = true;
+    } catch (const std::system_error&) {
+    }
+  }
+
+  void SetInterval(std::chrono::milliseconds interval) FL_EXCLUDES(mu_) {
+    {
+      MutexLock l(mu_);
+      interval_ = interval;
+    }
+    wake_.notify_all();
+  }
+
+ private:
+  IdleReaper() = default;
+
+  [[noreturn]] void Run() FL_EXCLUDES(mu_) {
+    for (;;) {
+      std::vector<std::shared_ptr<Client::Pool>> live;
+      {
+        MutexLock l(mu_);
+        wake_.wait_for(mu_, interval_);
+        live.reserve(pools_.size());
+        std::erase_if(pools_, [&](const std::weak_ptr<Client::Pool>& w) {
+          std::shared_ptr<Client::Pool> p = w.lock();
+          if (p == nullptr) return true;
+          live.push_back(std::move(p));
+          return false;
+        });
+      }
+      const SteadyClock::time_point now = SteadyClock::now();
+      for (const auto& p : live) p->Reap(now);
+    }
+  }
+
+  Mutex mu_;
+  std::condition_variable_any wake_;
+  std::vector<std::weak_ptr<Client::Pool>> pools_ FL_GUARDED_BY(mu_);
+  std::chrono::milliseconds interval_ FL_GUARDED_BY(mu_){5000};
+  bool started_ FL_GUARDED_BY(mu_) = false;
+};
 
 bool IsToken(std::string_view s) {
   if (s.empty()) return false;
@@ -411,6 +565,9 @@ class Exchange final : public ReadCloser {
     error_ = error;
     return error;
   }
+  // The socket of the connection a finished transfer leaves in its multi
+  // handle's cache; CURL_SOCKET_BAD when none is kept.
+  static curl_socket_t KeptSocket(CURL* easy);
   // Ends this exchange's use of the transfer: returns it to the pool when
   // `keep`, else destroys it (an unfinished transfer loses its connection).
   void Release(bool keep);
@@ -510,9 +667,12 @@ Status Exchange::Start(const Target& t) {
     curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
     curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
   }
-  // A pooled connection idle longer than the long read deadline is not used
-  // again.
-  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, 1200L);
+  // A pooled connection idle longer than the idle time-out is not used again
+  // (should the reaper not have closed it yet).
+  curl_easy_setopt(
+      e, CURLOPT_MAXAGE_CONN,
+      std::max(1L, static_cast<long>(
+                       std::chrono::ceil<std::chrono::seconds>(limits_.idle_timeout).count())));
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(limits_.connect_timeout.count()));
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf_);
@@ -779,6 +939,12 @@ void Exchange::Pump(Ready ready) {
   }
 }
 
+curl_socket_t Exchange::KeptSocket(CURL* easy) {
+  curl_socket_t s = CURL_SOCKET_BAD;
+  if (curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &s) != CURLE_OK) return CURL_SOCKET_BAD;
+  return s;
+}
+
 void Exchange::Finish(CURLcode rc) {
   if (done_) return;
   done_ = true;
@@ -796,13 +962,16 @@ void Exchange::Finish(CURLcode rc) {
 
 void Exchange::Release(bool keep) {
   if (h_ != nullptr) {
+    // The kept connection's socket, for the reaper's liveness check; libcurl
+    // finds it only while the transfer is still in its multi handle.
+    if (keep) h_->socket = KeptSocket(h_->easy);
     if (in_multi_) curl_multi_remove_handle(h_->multi, h_->easy);
     in_multi_ = false;
     if (keep) {
       // Nothing of this exchange (callbacks, header list, buffers) stays
       // reachable from the idle handle; its connection and share do.
       curl_easy_reset(h_->easy);
-      pool_->Return(std::move(h_), limits_.max_idle_connections);
+      pool_->Return(std::move(h_), limits_);
     } else {
       h_.reset();
     }
@@ -1007,12 +1176,21 @@ Result<std::optional<Target>> NextTarget(const Target& cur, const Response& resp
   return std::optional<Target>(std::move(next));
 }
 
+// The limits the store library's client starts with: the defaults, but as
+// many idle connections per client as per host, because every transfer of
+// the process writes through this one client, mostly to one endpoint.
+TransportLimits StoreLimits() {
+  TransportLimits l;
+  l.max_idle_connections_per_client = l.max_idle_connections;
+  return l;
+}
+
 // The store library's process-wide client and the limits it starts with.
 struct StoreState {
   std::once_flag once;
   std::atomic<Client*> client{nullptr};
   Mutex mu;
-  TransportLimits initial_limits FL_GUARDED_BY(mu);
+  TransportLimits initial_limits FL_GUARDED_BY(mu) = StoreLimits();
 };
 
 StoreState& Store() {
@@ -1027,6 +1205,7 @@ Client::Client(ClientOptions options)
       limits_(options_.limits),
       pool_(std::make_shared<Pool>(options_.reuse_connections)) {
   GlobalInit();
+  IdleReaper::Get().Add(pool_);
 }
 
 // Idle connections close with the pool, once no open exchange holds it.
@@ -1049,6 +1228,7 @@ TransportCounters Client::Counters() const {
   c.pool_flushes = pool_->pool_flushes.load(std::memory_order_relaxed);
   c.resends_refused = pool_->resends_refused.load(std::memory_order_relaxed);
   c.handles_made = pool_->handles_made.load(std::memory_order_relaxed);
+  c.idle_closed = pool_->idle_closed.load(std::memory_order_relaxed);
   c.idle_connections = pool_->IdleCount();
   return c;
 }
@@ -1133,6 +1313,10 @@ void SetTransportLimitsForTesting(const TransportLimits& limits) {
 TransportCounters GetTransportCounters() {
   if (Client* c = StoreClient()) return c->Counters();
   return TransportCounters{};
+}
+
+void SetIdleReapIntervalForTesting(std::chrono::milliseconds interval) {
+  IdleReaper::Get().SetInterval(interval);
 }
 
 void InitClient(bool redirect_disabled) {

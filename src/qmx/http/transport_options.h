@@ -23,6 +23,14 @@ struct TransportLimits {
   std::chrono::milliseconds stall_timeout{600000};
   // Idle connections kept per host (scheme, host, port and proxy).
   long max_idle_connections = 500;
+  // Idle connections kept by one client, all hosts together: a connection
+  // coming back to a full pool closes the one idle longest. The sample
+  // worker runs 16 transfers of up to 4 parts each, 64 reads at once
+  // against one source; a client that needs more says so.
+  long max_idle_connections_per_client = 64;
+  // A connection idle this long is closed by the process's reaper (see
+  // SetIdleReapIntervalForTesting) and is never reused.
+  std::chrono::milliseconds idle_timeout{1200000};
   // A response whose header block is larger fails.
   size_t max_response_header_bytes = 1 << 20;
   // Response bytes buffered ahead of the reader before the transfer pauses.
@@ -53,8 +61,9 @@ struct ClientOptions {
   TransportLimits limits;
 };
 
-// The limits of the store library's process-wide client (the defaults
-// before InitClient).
+// The limits of the store library's process-wide client (before
+// InitClient, the ones it will start with: the defaults above, but 500 idle
+// connections per client as per host).
 TransportLimits GetTransportLimits();
 // Replaces those limits for exchanges started afterwards. Meant for tests.
 void SetTransportLimitsForTesting(const TransportLimits& limits);
@@ -66,7 +75,19 @@ struct TransportCounters {
   uint64_t resends_refused = 0;   // exchanges failed rather than sent twice
   uint64_t idle_connections = 0;  // connections idle in the pool now
   uint64_t handles_made = 0;      // transfers (libcurl handle pairs) set up
+  uint64_t idle_closed = 0;       // idle connections closed: by age, by their
+                                  // peer, or over the per-client bound
 };
+
+// One thread per process closes idle connections in the background: it
+// wakes every interval (5 seconds unless set here) and, in the pool of
+// every live client, closes the connections idle for longer than their
+// client's idle_timeout and those with anything to read, which on an idle
+// HTTP/1.1 connection means the peer closed it (or broke the protocol).
+// Spare handles of clients without reuse go by age too. A new interval
+// takes effect at once: the reaper makes a round and then waits the new
+// interval. Meant for tests; thread-safe.
+void SetIdleReapIntervalForTesting(std::chrono::milliseconds interval);
 
 // Totals of the store library's process-wide client since InitClient
 // (zeros before). Thread-safe.

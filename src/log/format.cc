@@ -6,6 +6,7 @@
 // Writer threads of several files format at once, so each cache is guarded
 // by its own mutex.
 
+#include <pthread.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -19,6 +20,23 @@
 
 namespace fl::log {
 namespace {
+
+// The process id for %P, asked of the kernel once per process instead of
+// once per line; a forked child forgets its parent's.
+std::atomic<pid_t> g_pid{0};
+
+void ForgetPid() { g_pid.store(0, std::memory_order_relaxed); }
+
+pid_t CurrentPid() {
+  pid_t pid = g_pid.load(std::memory_order_relaxed);
+  if (pid == 0) {
+    static const int forget_at_fork = ::pthread_atfork(nullptr, nullptr, ForgetPid);
+    (void)forget_at_fork;
+    pid = ::getpid();
+    g_pid.store(pid, std::memory_order_relaxed);
+  }
+  return pid;
+}
 
 // The date and time texts of one instant, as the directives print them.
 struct TimeTexts {
@@ -128,7 +146,7 @@ std::string FormatLogRecord(std::string_view format, const LogRecord& record, Pr
       case 'S': out += record.source; break;
       case 'M': out += record.message; break;
       case 'P':
-        if (profile == Profile::kAgent) out += std::to_string(::getpid());
+        if (profile == Profile::kAgent) out += std::to_string(CurrentPid());
         break;
       default: break;  // unknown directives print nothing
     }

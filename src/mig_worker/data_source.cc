@@ -232,12 +232,12 @@ Status SourceChangedError(std::string_view detail) {
     text += ": ";
     text += detail;
   }
-  return Status::Error(ErrorCode::kUnknown, std::move(text));
+  return Status::Error(ErrorCode::kFailedPrecondition, std::move(text));
 }
 
 bool IsSourceChanged(const Status& st) {
   return !st.ok() && !st.IsServiceError() && !st.IsClientError() &&
-         st.message().starts_with(kSourceChangedText);
+         st.IsCode(ErrorCode::kFailedPrecondition);
 }
 
 Status PinnedReadError(const Status& st) {

@@ -39,6 +39,7 @@ enum class ErrorCode {
   kNotFound,
   kPermissionDenied,   // a token or credential was refused
   kInternal,
+  kFailedPrecondition,  // the state an operation was pinned to no longer holds
 };
 
 class [[nodiscard]] Status {

@@ -206,17 +206,7 @@ void Task::dropUploadOfOtherVersion() {
       "[logid:%d] the parts of upload %s were read from another version of the source "
       "object, a new upload begins",
       logId_, uploadId_);
-  Status st = api::AbortMultipartUpload(*tavClient_, taskInfo_.DstBucketName,
-                                        taskInfo_.DstObjectName, uploadId_);
-  if (!st.ok()) {
-    Log()
-        .Warn("[logid:%d] abort multipart upload error: %s, uploadId: %s", logId_, st, uploadId_)
-        .IgnoreError();
-  }
-  uploadId_.clear();
-  partEtags_.clear();
-  failedMultipartInfo_.clear();
-  totalPartNum_ = 0;
+  abandonUpload();
 }
 
 TaskResult Task::Run() {

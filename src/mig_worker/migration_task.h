@@ -148,6 +148,9 @@ class Task {
   TaskResult unexpected(std::string_view what);
   // Multipart steps (multipart.cc).
   TaskResult multipartUpload(const qmx::tav::api::PutObjectArgs& args);
+  // Initiates the multipart upload for `args` (uploadId_, and the source
+  // version its parts will be read from); a refusal is the attempt's outcome.
+  TaskResult beginUpload(const qmx::tav::api::PutObjectArgs& args);
   TaskResult firstMultipartPass(const qmx::tav::api::PutObjectArgs& args);
   TaskResult retryMultipartUpload(const qmx::tav::api::PutObjectArgs& args);
   // Uploads `parts` with at most MultiMaxConcurrency runners and moves each

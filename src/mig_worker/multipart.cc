@@ -120,8 +120,27 @@ TaskResult Task::multipartUpload(const api::PutObjectArgs& args) {
   return firstMultipartPass(args);
 }
 
-TaskResult Task::firstMultipartPass(const api::PutObjectArgs& args) {
+TaskResult Task::beginUpload(const api::PutObjectArgs& args) {
   const common::TaskInfo& ti = taskInfo_;
+  api::InitiateMultipartUploadArgs init;
+  init.CacheControl = args.CacheControl;
+  init.ContentDisposition = args.ContentDisposition;
+  init.StorageClass = args.StorageClass;
+  init.CannedAcl = args.CannedAcl;
+  auto begun = api::InitiateMultipartUpload(*tavClient_, ti.DstBucketName, ti.DstObjectName,
+                                            args.ContentType, &init);
+  if (!begun.ok()) {
+    auto [service, msg] = getTavErrorInfo(begun.status());
+    if (service) forceQuit_ = true;
+    Log().Warn("[logid:%d] init multipart upload error: %s", logId_, msg).IgnoreError();
+    return {TAV_INIT_MULTIPART_UPLOAD_ERROR, Status::Error("Destnation error, Message: " + msg)};
+  }
+  uploadId_ = begun->UploadId;
+  uploadVersion_ = dataSource_->version();
+  return {TAV_OK, Status::OK()};
+}
+
+TaskResult Task::firstMultipartPass(const api::PutObjectArgs& args) {
   Log().Info("[logid:%d] start a multipart file upload", logId_);
   const int64_t size = args.ContentLength;
   const int64_t block = settings_.BlockSize;
@@ -141,21 +160,7 @@ TaskResult Task::firstMultipartPass(const api::PutObjectArgs& args) {
     return {TAV_MULTIPART_UPLOAD_ERROR, pool.status()};
   }
 
-  api::InitiateMultipartUploadArgs init;
-  init.CacheControl = args.CacheControl;
-  init.ContentDisposition = args.ContentDisposition;
-  init.StorageClass = args.StorageClass;
-  init.CannedAcl = args.CannedAcl;
-  auto begun = api::InitiateMultipartUpload(*tavClient_, ti.DstBucketName, ti.DstObjectName,
-                                            args.ContentType, &init);
-  if (!begun.ok()) {
-    auto [service, msg] = getTavErrorInfo(begun.status());
-    if (service) forceQuit_ = true;
-    Log().Warn("[logid:%d] init multipart upload error: %s", logId_, msg).IgnoreError();
-    return {TAV_INIT_MULTIPART_UPLOAD_ERROR, Status::Error("Destnation error, Message: " + msg)};
-  }
-  uploadId_ = begun->UploadId;
-  uploadVersion_ = dataSource_->version();
+  if (TaskResult begun = beginUpload(args); begun.Code != TAV_OK) return begun;
   Log().Info("[logid:%d] init multipart upload success, uploadId: %s, totalPartNum: %d", logId_,
              uploadId_, totalPartNum_);
 

@@ -128,20 +128,7 @@ TaskResult Task::uploadUnknownLength(api::PutObjectArgs& args) {
     return {TAV_OK, Status::OK()};
   }
 
-  api::InitiateMultipartUploadArgs init;
-  init.CacheControl = args.CacheControl;
-  init.ContentDisposition = args.ContentDisposition;
-  init.StorageClass = args.StorageClass;
-  init.CannedAcl = args.CannedAcl;
-  auto begun = api::InitiateMultipartUpload(*tavClient_, ti.DstBucketName, ti.DstObjectName,
-                                            args.ContentType, &init);
-  if (!begun.ok()) {
-    auto [service, msg] = getTavErrorInfo(begun.status());
-    if (service) forceQuit_ = true;
-    Log().Warn("[logid:%d] init multipart upload error: %s", logId_, msg).IgnoreError();
-    return {TAV_INIT_MULTIPART_UPLOAD_ERROR, Status::Error("Destnation error, Message: " + msg)};
-  }
-  uploadId_ = begun->UploadId;
+  if (TaskResult begun = beginUpload(args); begun.Code != TAV_OK) return begun;
   Log().Info("[logid:%d] init multipart upload success, uploadId: %s, parts of unknown number",
              logId_, uploadId_);
 

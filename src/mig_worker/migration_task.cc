@@ -253,6 +253,14 @@ TaskResult Task::Run() {
   return last;
 }
 
+TaskResult Task::destinationFailure(WorkerErrorCodeType code, std::string_view step,
+                                    const Status& st) {
+  auto [service, msg] = getTavErrorInfo(st);
+  if (service) forceQuit_ = true;
+  Log().Warn("[logid:%d] %s error: %s", logId_, step, msg).IgnoreError();
+  return {code, Status::Error("Destnation error, Message: " + msg)};
+}
+
 TaskResult Task::guardedAttempt() {
   try {
     return migrator();
@@ -435,10 +443,7 @@ TaskResult Task::migrator() {
   auto etag = api::PutObject(*tavClient_, ti.DstBucketName, ti.DstObjectName, &*body, &args);
   metrics::RequestSeconds("destination", sent, std::chrono::steady_clock::now());
   if (!etag.ok()) {
-    auto [service, msg] = getTavErrorInfo(etag.status());
-    if (service) forceQuit_ = true;
-    Log().Warn("[logid:%d] put object error: %s", logId_, msg).IgnoreError();
-    return {TAV_PUT_OBJECT_ERROR, Status::Error("Destnation error, Message: " + msg)};
+    return destinationFailure(TAV_PUT_OBJECT_ERROR, "put object", etag.status());
   }
   Log().Info("[logid:%d] put object success, get etag: %s", logId_, *etag);
   return {TAV_OK, Status::OK()};

@@ -146,6 +146,9 @@ class Task {
   // migrator with an escaping exception turned into a failed attempt.
   TaskResult guardedAttempt();
   TaskResult unexpected(std::string_view what);
+  // The outcome of a refused or failed destination request of `step` (as
+  // the log names it): logged, and a service's refusal ends the run.
+  TaskResult destinationFailure(WorkerErrorCodeType code, std::string_view step, const Status& st);
   // Multipart steps (multipart.cc).
   TaskResult multipartUpload(const qmx::tav::api::PutObjectArgs& args);
   // Initiates the multipart upload for `args` (uploadId_, and the source

@@ -130,10 +130,8 @@ TaskResult Task::beginUpload(const api::PutObjectArgs& args) {
   auto begun = api::InitiateMultipartUpload(*tavClient_, ti.DstBucketName, ti.DstObjectName,
                                             args.ContentType, &init);
   if (!begun.ok()) {
-    auto [service, msg] = getTavErrorInfo(begun.status());
-    if (service) forceQuit_ = true;
-    Log().Warn("[logid:%d] init multipart upload error: %s", logId_, msg).IgnoreError();
-    return {TAV_INIT_MULTIPART_UPLOAD_ERROR, Status::Error("Destnation error, Message: " + msg)};
+    return destinationFailure(TAV_INIT_MULTIPART_UPLOAD_ERROR, "init multipart upload",
+                              begun.status());
   }
   uploadId_ = begun->UploadId;
   uploadVersion_ = dataSource_->version();
@@ -182,11 +180,8 @@ TaskResult Task::firstMultipartPass(const api::PutObjectArgs& args) {
   if (static_cast<int64_t>(partEtags_.size()) >= totalPartNum_) {
     Status st = completeUpload(args);
     if (!st.ok()) {
-      auto [service, msg] = getTavErrorInfo(st);
-      if (service) forceQuit_ = true;
-      Log().Warn("[logid:%d] complete multipart upload error: %s", logId_, msg).IgnoreError();
-      return {TAV_COMPLETE_MULTIPART_UPLOAD_ERROR,
-              Status::Error("Destnation error, Message: " + msg)};
+      return destinationFailure(TAV_COMPLETE_MULTIPART_UPLOAD_ERROR, "complete multipart upload",
+                                st);
     }
     Log().Info("[logid:%d] complete multipart upload success, uploadId: %s", logId_, uploadId_);
     return {TAV_OK, Status::OK()};
@@ -225,11 +220,8 @@ TaskResult Task::retryMultipartUpload(const api::PutObjectArgs& args) {
   }
   Status st = completeUpload(args);
   if (!st.ok()) {
-    auto [service, msg] = getTavErrorInfo(st);
-    if (service) forceQuit_ = true;
-    Log().Warn("[logid:%d] tav complete multipart upload error: %s", logId_, msg).IgnoreError();
-    return {TAV_COMPLETE_MULTIPART_UPLOAD_ERROR,
-            Status::Error("Destnation error, Message: " + msg)};
+    return destinationFailure(TAV_COMPLETE_MULTIPART_UPLOAD_ERROR, "tav complete multipart upload",
+                              st);
   }
   Log().Info("[logid:%d] tav complete multipart upload success, uploadId: %s", logId_, uploadId_);
   return {TAV_OK, Status::OK()};

@@ -118,10 +118,7 @@ TaskResult Task::uploadUnknownLength(api::PutObjectArgs& args) {
     auto etag = api::PutObject(*tavClient_, ti.DstBucketName, ti.DstObjectName, &*body, &args);
     metrics::RequestSeconds("destination", sent, std::chrono::steady_clock::now());
     if (!etag.ok()) {
-      auto [service, msg] = getTavErrorInfo(etag.status());
-      if (service) forceQuit_ = true;
-      Log().Warn("[logid:%d] put object error: %s", logId_, msg).IgnoreError();
-      return {TAV_PUT_OBJECT_ERROR, Status::Error("Destnation error, Message: " + msg)};
+      return destinationFailure(TAV_PUT_OBJECT_ERROR, "put object", etag.status());
     }
     streamedSize_ = total;
     Log().Info("[logid:%d] put object success, get etag: %s", logId_, *etag);
@@ -189,11 +186,7 @@ TaskResult Task::uploadUnknownLength(api::PutObjectArgs& args) {
   args.ContentLength = total;
   Status st = completeUpload(args);
   if (!st.ok()) {
-    auto [service, msg] = getTavErrorInfo(st);
-    if (service) forceQuit_ = true;
-    Log().Warn("[logid:%d] complete multipart upload error: %s", logId_, msg).IgnoreError();
-    return {TAV_COMPLETE_MULTIPART_UPLOAD_ERROR,
-            Status::Error("Destnation error, Message: " + msg)};
+    return destinationFailure(TAV_COMPLETE_MULTIPART_UPLOAD_ERROR, "complete multipart upload", st);
   }
   streamedSize_ = total;
   Log().Info("[logid:%d] complete multipart upload success, uploadId: %s, %d parts, %d bytes",
